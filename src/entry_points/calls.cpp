@@ -1,0 +1,119 @@
+#include "calls.hpp"
+
+#include "../module/owned_ref.hpp"
+
+namespace {
+
+constexpr const char recursion_context[] = " while calling a Python object";
+
+// Every call's result passes here: a null result always carries an
+// exception, and a result never comes with one.
+PyObject* checked_result(PyObject* result)
+{
+    if (result == nullptr) {
+        if (!PyErr_Occurred()) {
+            PyErr_SetString(PyExc_SystemError, "NULL result without error in PyObject_Call");
+        }
+        return nullptr;
+    }
+    if (PyErr_Occurred()) {
+        Py_DECREF(result);
+        return nullptr;
+    }
+    return result;
+}
+
+PyObject* not_callable(PyObject* callable)
+{
+    PyErr_Format(PyExc_TypeError, "'%.200s' object is not callable", Py_TYPE(callable)->tp_name);
+    return nullptr;
+}
+
+// arguments[-1] is free for the callee's use (PY_VECTORCALL_ARGUMENTS_OFFSET).
+PyObject* call_vector(PyObject* callable, PyObject* const* arguments, Py_ssize_t count)
+{
+    vectorcallfunc vectorcall = PyVectorcall_Function(callable);
+    PyObject* result = nullptr;
+    if (vectorcall != nullptr) {
+        if (Py_EnterRecursiveCall(recursion_context)) {
+            return nullptr;
+        }
+        result = vectorcall(callable, arguments,
+                            static_cast<size_t>(count) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+        Py_LeaveRecursiveCall();
+        return checked_result(result);
+    }
+    ternaryfunc call = Py_TYPE(callable)->tp_call;
+    if (call == nullptr) {
+        return not_callable(callable);
+    }
+    // A callee without a vector entry takes its arguments as a tuple.
+    OwnedRef tuple = OwnedRef::steal(PyTuple_New(count));
+    if (!tuple) {
+        return nullptr;
+    }
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        Py_INCREF(arguments[i]);
+        PyTuple_SET_ITEM(tuple.get(), i, arguments[i]);
+    }
+    if (Py_EnterRecursiveCall(recursion_context)) {
+        return nullptr;
+    }
+    result = call(callable, tuple.get(), nullptr);
+    Py_LeaveRecursiveCall();
+    return checked_result(result);
+}
+
+}  // namespace
+
+PyObject* get_attribute(PyObject* object, PyObject* name)
+{
+    getattrofunc getattro = Py_TYPE(object)->tp_getattro;
+    return getattro != nullptr ? getattro(object, name) : PyObject_GetAttr(object, name);
+}
+
+PyObject* lookup_special_method(PyObject* object, PyObject* name)
+{
+    PyTypeObject* type = Py_TYPE(object);
+    OwnedRef found = OwnedRef::new_reference(_PyType_Lookup(type, name));
+    if (!found) {
+        PyErr_SetObject(PyExc_AttributeError, name);
+        return nullptr;
+    }
+    descrgetfunc bind = Py_TYPE(found.get())->tp_descr_get;
+    if (bind == nullptr) {
+        return found.release();
+    }
+    return bind(found.get(), object, reinterpret_cast<PyObject*>(type));
+}
+
+PyObject* call_positional(PyObject* callable, PyObject* const* arguments, Py_ssize_t count)
+{
+    // Slot 0 stays free for the callee; a bound instance, if any, goes in slot 1.
+    PyObject* stack[2 + max_positional_arguments];
+    Py_ssize_t first = 1;
+    if (PyMethod_Check(callable) && PyMethod_GET_SELF(callable) != nullptr) {
+        // Borrowed from the method, which the caller holds throughout the call.
+        stack[1] = PyMethod_GET_SELF(callable);
+        callable = PyMethod_GET_FUNCTION(callable);
+        first = 2;
+    }
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        stack[first + i] = arguments[i];
+    }
+    return call_vector(callable, stack + 1, count + (first - 1));
+}
+
+PyObject* call_with_tuple(PyObject* callable, PyObject* arguments)
+{
+    ternaryfunc call = Py_TYPE(callable)->tp_call;
+    if (call == nullptr) {
+        return not_callable(callable);
+    }
+    if (Py_EnterRecursiveCall(recursion_context)) {
+        return nullptr;
+    }
+    PyObject* result = call(callable, arguments, nullptr);
+    Py_LeaveRecursiveCall();
+    return checked_result(result);
+}

@@ -1,0 +1,52 @@
+#include "import_module.hpp"
+
+#include "module_state.hpp"
+#include "name_resolution.hpp"
+#include "owned_ref.hpp"
+#include "truth_test.hpp"
+
+namespace {
+
+// True when the module's spec says it is still being initialised; any doubt
+// (no spec, no flag, a failing read) counts as finished.
+bool is_initializing(PyObject* module)
+{
+    const StringConstants& strings = module_state.strings;
+    OwnedRef spec = OwnedRef::steal(get_attribute_quiet(module, strings.dunder_spec));
+    if (!spec) {
+        PyErr_Clear();
+        return false;
+    }
+    OwnedRef flag = OwnedRef::steal(get_attribute_quiet(spec.get(), strings.initializing));
+    if (!flag) {
+        PyErr_Clear();
+        return false;
+    }
+    const int truth = truth_test(flag.get());
+    if (truth <= 0) {
+        PyErr_Clear();
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+PyObject* import_module(PyObject* name)
+{
+    OwnedRef module = OwnedRef::steal(PyImport_GetModule(name));
+    if (module) {
+        if (!is_initializing(module.get())) {
+            return module.release();
+        }
+        module.reset();
+    } else if (PyErr_Occurred()) {
+        PyErr_Clear();
+    }
+    OwnedRef locals = OwnedRef::steal(PyDict_New());
+    if (!locals) {
+        return nullptr;
+    }
+    return PyImport_ImportModuleLevelObject(name, module_state.module_dictionary, locals.get(),
+                                            nullptr, 0);
+}

@@ -1,0 +1,34 @@
+#include "interpreter_checks.hpp"
+
+#include "module_state.hpp"
+
+int check_single_interpreter()
+{
+    const std::int64_t current_id = PyInterpreterState_GetID(PyInterpreterState_Get());
+    if (main_interpreter_id == -1) {
+        main_interpreter_id = current_id;
+        return current_id == -1 ? -1 : 0;
+    }
+    if (current_id != main_interpreter_id) {
+        PyErr_SetString(PyExc_ImportError,
+                        "Interpreter change detected - this module can only be loaded into one "
+                        "interpreter per process.");
+        return -1;
+    }
+    return 0;
+}
+
+int check_interpreter_version(unsigned long running_version)
+{
+    constexpr unsigned long built_for = 0x030B;  // major 3, minor 11
+    if (((running_version >> 16) & 0xFFFF) == built_for) {
+        return 0;  // any 3.11 release: micro, level and serial don't matter
+    }
+    const int running_major = static_cast<int>((running_version >> 24) & 0xFF);
+    const int running_minor = static_cast<int>((running_version >> 16) & 0xFF);
+    char message[200];
+    PyOS_snprintf(message, sizeof(message),
+                  "compile time Python version %d.%d of module '%.100s' %s runtime version %d.%d",
+                  3, 11, module_name_text, "does not match", running_major, running_minor);
+    return PyErr_WarnEx(nullptr, message, 1) < 0 ? -1 : 0;
+}

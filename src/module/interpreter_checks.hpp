@@ -1,0 +1,11 @@
+// The two tests of the running interpreter that the import makes.
+#pragma once
+
+// The module lives in the interpreter that first imported it and in no
+// other of the process. Returns 0, or -1 with an exception set.
+int check_single_interpreter();
+
+// Warns (RuntimeWarning) when running_version, laid out like Py_Version, is
+// not a 3.11 release. Returns 0, or -1 when the warning filters turned the
+// warning into an exception.
+int check_interpreter_version(unsigned long running_version);

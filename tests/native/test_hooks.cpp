@@ -1,0 +1,111 @@
+// _pyxll_test_hooks: a test-only module, never installed, that reaches the
+// parts of the module frame no public path reaches: the version test under
+// another interpreter version, and the traceback code-object cache past its
+// first array and under any order of arrival. It links its own copy of the
+// frame's sources, so its process-wide state is its own.
+#include "module/interpreter_checks.hpp"
+#include "module/module_state.hpp"
+#include "module/owned_ref.hpp"
+#include "module/traceback_entries.hpp"
+
+namespace {
+
+// check_version(version: int) -> None: runs the version test as if the
+// interpreter's Py_Version were version.
+PyObject* check_version(PyObject*, PyObject* argument)
+{
+    const unsigned long version = PyLong_AsUnsignedLong(argument);
+    if (version == static_cast<unsigned long>(-1) && PyErr_Occurred()) {
+        return nullptr;
+    }
+    if (check_interpreter_version(version) < 0) {
+        return nullptr;
+    }
+    Py_RETURN_NONE;
+}
+
+// add_entry(function_name: str, line: int) -> BaseException: raises a
+// RuntimeError, reports it through add_traceback_entry and returns it.
+PyObject* add_entry(PyObject*, PyObject* arguments)
+{
+    const char* function_name = nullptr;
+    int line = 0;
+    if (!PyArg_ParseTuple(arguments, "si", &function_name, &line)) {
+        return nullptr;
+    }
+    PyErr_SetString(PyExc_RuntimeError, "reported");
+    add_traceback_entry(function_name, line, source_path_text);
+    PyObject* type = nullptr;
+    PyObject* value = nullptr;
+    PyObject* traceback = nullptr;
+    PyErr_Fetch(&type, &value, &traceback);
+    PyErr_NormalizeException(&type, &value, &traceback);
+    if (traceback != nullptr) {
+        PyException_SetTraceback(value, traceback);
+    }
+    Py_XDECREF(type);
+    Py_XDECREF(traceback);
+    return value;
+}
+
+// cache_state() -> (capacity, keys, code objects): the cache as it stands.
+PyObject* cache_state(PyObject*, PyObject*)
+{
+    const CodeObjectCache& cache = code_object_cache;
+    OwnedRef keys = OwnedRef::steal(PyList_New(cache.entry_count));
+    OwnedRef codes = OwnedRef::steal(PyList_New(cache.entry_count));
+    if (!keys || !codes) {
+        return nullptr;
+    }
+    for (std::int32_t i = 0; i < cache.entry_count; ++i) {
+        PyObject* key = PyLong_FromLong(cache.entries[i].key);
+        if (key == nullptr) {
+            return nullptr;
+        }
+        PyList_SET_ITEM(keys.get(), i, key);
+        Py_INCREF(cache.entries[i].code);
+        PyList_SET_ITEM(codes.get(), i, cache.entries[i].code);
+    }
+    return Py_BuildValue("(iOO)", cache.capacity, keys.get(), codes.get());
+}
+
+// insert_code(code, line) -> None: enters code under line, as the
+// traceback path does after it made a code object.
+PyObject* insert_code(PyObject*, PyObject* arguments)
+{
+    PyObject* code = nullptr;  // borrowed
+    int line = 0;
+    if (!PyArg_ParseTuple(arguments, "O!i", &PyCode_Type, &code, &line)) {
+        return nullptr;
+    }
+    code_object_cache_insert(code_object_cache, code, line);
+    Py_RETURN_NONE;
+}
+
+PyMethodDef hook_methods[] = {
+    {"check_version", check_version, METH_O, nullptr},
+    {"add_entry", add_entry, METH_VARARGS, nullptr},
+    {"cache_state", cache_state, METH_NOARGS, nullptr},
+    {"insert_code", insert_code, METH_VARARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyModuleDef hook_definition = {
+    PyModuleDef_HEAD_INIT, "_pyxll_test_hooks", nullptr, -1, hook_methods,
+    nullptr, nullptr, nullptr, nullptr,
+};
+
+}  // namespace
+
+PyMODINIT_FUNC PyInit__pyxll_test_hooks(void)
+{
+    PyObject* module = PyModule_Create(&hook_definition);
+    if (module == nullptr) {
+        return nullptr;
+    }
+    // Traceback frames take the hook module's globals.
+    PyObject* dictionary = PyModule_GetDict(module);  // borrowed
+    Py_INCREF(dictionary);
+    store_state_field(module_state.module_dictionary, dictionary);
+    return module;
+}
