@@ -1,0 +1,13 @@
+#!/usr/bin/env bash
+# Builds mossgrove into a fresh virtual environment (warnings as errors),
+# installs the test tools and runs the whole test suite against the
+# installed package.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+python3.11 -m venv --clear .venv
+.venv/bin/python -m pip install --quiet --upgrade pip
+.venv/bin/python -m pip install --quiet -Ccmake.define.MOSSGROVE_WERROR=ON ".[test]"
+# pytest from the venv's bin directory: the repository root stays off sys.path,
+# so the folder mossgrove/ here cannot shadow the installed package.
+.venv/bin/pytest "$@"

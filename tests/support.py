@@ -1,0 +1,87 @@
+"""Helpers shared by the test modules: fresh interpreters and the installed package."""
+
+from __future__ import annotations
+
+import json
+import os
+import subprocess
+import sys
+import tempfile
+import textwrap
+from dataclasses import dataclass
+from pathlib import Path
+
+REPO_ROOT = Path(__file__).resolve().parent.parent
+
+# Every line the module reports in a traceback entry carries this file name.
+SOURCE_PATH = "mossgrove\\pyxll"
+
+
+@dataclass
+class Completed:
+    returncode: int
+    stdout: str
+    stderr: str
+
+    def json(self) -> object:
+        """The last line of stdout, parsed as JSON (scripts print their findings that way)."""
+        lines = self.stdout.strip().splitlines()
+        assert lines, f"no output; stderr:\n{self.stderr}"
+        return json.loads(lines[-1])
+
+
+def run_python(
+    code: str,
+    *,
+    env: dict[str, str] | None = None,
+    args: tuple[str, ...] = (),
+    timeout: float = 120,
+    check: bool = True,
+) -> Completed:
+    """Runs code in a fresh interpreter, away from the repository's own package folder.
+
+    The child starts in an empty temporary directory with -P, so neither the
+    working directory nor the repository shadows the installed package.
+    """
+    child_env = dict(os.environ)
+    child_env.pop("PYTHONPATH", None)
+    if env:
+        child_env.update(env)
+    with tempfile.TemporaryDirectory() as cwd:
+        proc = subprocess.run(
+            [sys.executable, "-P", *args, "-c", textwrap.dedent(code)],
+            cwd=cwd,
+            env=child_env,
+            capture_output=True,
+            text=True,
+            timeout=timeout,
+        )
+    done = Completed(proc.returncode, proc.stdout, proc.stderr)
+    if check and done.returncode != 0:
+        raise AssertionError(
+            f"child exited {done.returncode}\n--- stdout\n{done.stdout}\n--- stderr\n{done.stderr}"
+        )
+    return done
+
+
+def installed_module_file() -> Path:
+    """The path of the built module that a fresh interpreter imports."""
+    done = run_python("import mossgrove.pyxll as m; print(m.__file__)")
+    return Path(done.stdout.strip())
+
+
+# Code that scripts run in a child can prepend: pulls a module's own entries
+# out of a traceback as (name, line, file name) tuples, outermost first.
+ENTRY_HELPERS = r'''
+import json, sys
+def module_entries(tb):
+    found = []
+    while tb is not None:
+        code = tb.tb_frame.f_code
+        if code.co_filename == "mossgrove\\pyxll":
+            found.append([code.co_name, tb.tb_lineno, code.co_filename])
+        tb = tb.tb_next
+    return found
+def emit(value):
+    print(json.dumps(value))
+'''
