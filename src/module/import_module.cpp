@@ -35,7 +35,9 @@ bool is_initializing(PyObject* module)
 PyObject* import_module(PyObject* name)
 {
     OwnedRef module = OwnedRef::steal(PyImport_GetModule(name));
-    if (module) {
+    // None in the module table blocks the import; the import system raises
+    // the error for it, as for an import statement.
+    if (module && module.get() != Py_None) {
         if (!is_initializing(module.get())) {
             return module.release();
         }

@@ -24,16 +24,19 @@ PyObject* check_version(PyObject*, PyObject* argument)
     Py_RETURN_NONE;
 }
 
-// add_entry(function_name: str, line: int) -> BaseException: raises a
-// RuntimeError, reports it through add_traceback_entry and returns it.
+// add_entry(function_name: str, line: int, exception) -> BaseException:
+// makes exception pending, reports it through add_traceback_entry and
+// returns the exception that is pending afterwards, with its traceback.
 PyObject* add_entry(PyObject*, PyObject* arguments)
 {
     const char* function_name = nullptr;
     int line = 0;
-    if (!PyArg_ParseTuple(arguments, "si", &function_name, &line)) {
+    PyObject* exception = nullptr;  // borrowed
+    if (!PyArg_ParseTuple(arguments, "siO!", &function_name, &line, PyExc_BaseException,
+                          &exception)) {
         return nullptr;
     }
-    PyErr_SetString(PyExc_RuntimeError, "reported");
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exception)), exception);
     add_traceback_entry(function_name, line, source_path_text);
     PyObject* type = nullptr;
     PyObject* value = nullptr;

@@ -1,0 +1,410 @@
+"""Importing mossgrove.pyxll: the create and exec steps, the module table, reload,
+sub-interpreters and the failures of the exec step."""
+
+from __future__ import annotations
+
+import pytest
+
+from support import ENTRY_HELPERS, run_python
+
+# Runs the module definition's create and exec steps on a spec of the test's
+# choosing, through the interpreter's own calls for that.
+SLOT_RUNNER = ENTRY_HELPERS + r'''
+import ctypes, importlib.util, sys, types
+SO_PATH = importlib.util.find_spec("mossgrove.pyxll").origin
+_library = ctypes.PyDLL(SO_PATH)
+_library.PyInit_pyxll.restype = ctypes.c_void_p
+DEFINITION = _library.PyInit_pyxll()
+_api = ctypes.pythonapi
+_api.PyModule_FromDefAndSpec2.restype = ctypes.py_object
+_api.PyModule_FromDefAndSpec2.argtypes = [ctypes.c_void_p, ctypes.py_object, ctypes.c_int]
+_api.PyModule_ExecDef.restype = ctypes.c_int
+_api.PyModule_ExecDef.argtypes = [ctypes.py_object, ctypes.c_void_p]
+def create(spec):
+    return _api.PyModule_FromDefAndSpec2(DEFINITION, spec, 1013)
+def execute(module):
+    return _api.PyModule_ExecDef(module, DEFINITION)
+'''
+
+
+def test_module_attributes_after_import() -> None:
+    result = run_python(
+        ENTRY_HELPERS
+        + r"""
+import builtins, importlib.util, os
+import mossgrove.pyxll as m
+spec = importlib.util.find_spec("mossgrove.pyxll")
+emit({
+    "doc": m.__doc__,
+    "file_is_origin": m.__file__ == spec.origin,
+    "loader_is_spec_loader": m.__loader__ is spec.loader,
+    "package": m.__package__,
+    "has_path": hasattr(m, "__path__"),
+    "builtins": m.__builtins__ is builtins,
+    "os": m.os is os,
+    "names": sorted(k for k in vars(m) if not k.startswith("__")),
+    "registered": sys.modules["mossgrove.pyxll"] is m,
+})
+"""
+    ).json()
+    assert result == {
+        "doc": None,
+        "file_is_origin": True,
+        "loader_is_spec_loader": True,
+        "package": "mossgrove",
+        "has_path": False,
+        "builtins": True,
+        "os": True,
+        "names": ["modules", "os", "ribbon"],
+        "registered": True,
+    }
+
+
+def test_no_version_warning_under_3_11_even_with_warnings_as_errors() -> None:
+    done = run_python(
+        "import warnings, mossgrove.pyxll as m; print(m.modules()[0])",
+        args=("-W", "error"),
+    )
+    assert done.stdout.strip() == "mossgrove.data"
+    assert "RuntimeWarning" not in done.stderr
+
+
+class TestOneObjectPerProcess:
+    def test_delete_and_reimport_gives_the_same_object_and_runs_nothing_again(self) -> None:
+        result = run_python(
+            ENTRY_HELPERS
+            + r"""
+import importlib
+import mossgrove.pyxll as first
+functions = (first.modules, first.ribbon)
+first.user_attribute = "kept"
+first.os = "rebound by the user"
+del sys.modules["mossgrove.pyxll"]
+second = importlib.import_module("mossgrove.pyxll")
+emit({
+    "same": second is first,
+    "registered_again": sys.modules["mossgrove.pyxll"] is first,
+    "functions_kept": (second.modules, second.ribbon) == functions,
+    "user_attribute": second.user_attribute,
+    "os": second.os,
+})
+"""
+        ).json()
+        assert result == {
+            "same": True,
+            "registered_again": True,
+            "functions_kept": True,
+            "user_attribute": "kept",
+            "os": "rebound by the user",
+        }
+
+    def test_reload_runs_nothing_again(self) -> None:
+        result = run_python(
+            ENTRY_HELPERS
+            + r"""
+import importlib
+import mossgrove.pyxll as m
+modules_function = m.modules
+m.os = "rebound by the user"
+m.marker = 1
+reloaded = importlib.reload(m)
+emit([reloaded is m, m.modules is modules_function, m.os, m.marker])
+"""
+        ).json()
+        assert result == [True, True, "rebound by the user", 1]
+
+    def test_exec_on_a_second_module_object_fails_with_runtime_error(self) -> None:
+        result = run_python(
+            SLOT_RUNNER
+            + r"""
+spec = importlib.util.find_spec("mossgrove.pyxll")
+first, second = create(spec), create(spec)
+execute(first)
+try:
+    execute(second)
+except RuntimeError as error:
+    emit([first is not second, str(error), module_entries(error.__traceback__),
+          sys.modules["mossgrove.pyxll"] is first, first.modules()[0]])
+"""
+        ).json()
+        assert result == [
+            True,
+            "Module 'pyxll' has already been imported. Re-initialisation is not supported.",
+            [],
+            True,
+            "mossgrove.data",
+        ]
+
+    def test_second_interpreter_gets_import_error_and_the_first_keeps_working(self) -> None:
+        result = run_python(
+            ENTRY_HELPERS
+            + r"""
+import os, tempfile, _testcapi
+import mossgrove.pyxll as m
+report = os.path.join(tempfile.mkdtemp(), "report")
+status = _testcapi.run_in_subinterp(f'''
+try:
+    import mossgrove.pyxll
+except ImportError as error:
+    message = type(error).__name__ + ": " + str(error)
+else:
+    message = "imported"
+with open({report!r}, "w") as out:
+    out.write(message)
+''')
+with open(report) as f:
+    message = f.read()
+emit([status, message, m.modules(), m.ribbon()[0] == os.path.join(os.path.dirname(m.__file__), "ribbon", "ribbon.xml")])
+"""
+        ).json()
+        assert result == [
+            0,
+            "ImportError: Interpreter change detected - this module can only be loaded "
+            "into one interpreter per process.",
+            ["mossgrove.data", "mossgrove.optimize", "mossgrove.params", "mossgrove.plot",
+             "mossgrove.risk"],
+            True,
+        ]
+
+
+class TestSpecVariants:
+    """The create step copies loader, origin, parent and submodule_search_locations."""
+
+    @pytest.mark.parametrize(
+        ("spec_fields", "expected"),
+        [
+            pytest.param(
+                {"loader": "L", "parent": "P"},
+                {"__loader__": "L", "__package__": "P", "__file__": "<absent>",
+                 "__path__": "<absent>"},
+                id="no-origin",
+            ),
+            pytest.param(
+                {"loader": None, "origin": None, "parent": None,
+                 "submodule_search_locations": None},
+                {"__loader__": None, "__package__": None, "__file__": None,
+                 "__path__": "<absent>"},
+                id="all-none",
+            ),
+            pytest.param(
+                {"loader": "L", "origin": "/x/pyxll.so", "parent": "P",
+                 "submodule_search_locations": ["/x"]},
+                {"__loader__": "L", "__package__": "P", "__file__": "/x/pyxll.so",
+                 "__path__": ["/x"]},
+                id="all-given",
+            ),
+        ],
+    )
+    def test_spec_attributes_become_module_attributes(
+        self, spec_fields: dict[str, object], expected: dict[str, object]
+    ) -> None:
+        result = run_python(
+            SLOT_RUNNER
+            + f"""
+spec = types.SimpleNamespace(name="mossgrove.pyxll", **{spec_fields!r})
+module = create(spec)
+execute(module)
+emit({{key: module.__dict__.get(key, "<absent>") for key in {sorted(expected)!r}}}
+     | {{"modules": module.modules()[-1]}})
+"""
+        ).json()
+        assert result == expected | {"modules": "mossgrove.risk"}
+
+    def test_spec_without_name_fails_the_create_step(self) -> None:
+        result = run_python(
+            SLOT_RUNNER
+            + r"""
+try:
+    create(types.SimpleNamespace(origin="/x"))
+except AttributeError as error:
+    first = [type(error).__name__, "name" in str(error)]
+module = create(types.SimpleNamespace(name="mossgrove.pyxll", origin="/x/m.so"))
+execute(module)
+emit(first + [module.__file__])
+"""
+        ).json()
+        assert result == ["AttributeError", True, "/x/m.so"]
+
+    def test_spec_attribute_raising_other_than_attribute_error_fails_the_create_step(
+        self,
+    ) -> None:
+        result = run_python(
+            SLOT_RUNNER
+            + r"""
+class Spec:
+    name = "mossgrove.pyxll"
+    loader = None
+    @property
+    def origin(self):
+        raise KeyError("origin broken")
+class MissingOrigin(Spec):
+    @property
+    def origin(self):
+        raise type("OwnAttributeError", (AttributeError,), {})("no origin")
+try:
+    create(Spec())
+except KeyError as error:
+    first = repr(error)
+module = create(MissingOrigin())
+execute(module)
+emit([first, "__file__" in vars(module)])
+"""
+        ).json()
+        assert result == ["KeyError('origin broken')", False]
+
+    @pytest.mark.parametrize(
+        ("taken_by", "expected_entry"),
+        [(None, "alias"), ("other object", "other object")],
+        ids=["key-free", "key-taken"],
+    )
+    def test_other_spec_name_is_also_registered_under_the_full_name(
+        self, taken_by: str | None, expected_entry: str
+    ) -> None:
+        result = run_python(
+            ENTRY_HELPERS
+            + f"""
+import importlib.util
+origin = importlib.util.find_spec("mossgrove.pyxll").origin
+if {taken_by!r} is not None:
+    sys.modules["mossgrove.pyxll"] = {taken_by!r}
+spec = importlib.util.spec_from_file_location("alias.pyxll", origin)
+module = importlib.util.module_from_spec(spec)
+spec.loader.exec_module(module)
+entry = sys.modules["mossgrove.pyxll"]
+emit([module.__name__, "alias" if entry is module else entry, module.modules()[1]])
+"""
+        ).json()
+        assert result == ["alias.pyxll", expected_entry, "mossgrove.optimize"]
+
+
+class TestExecFailures:
+    def test_builtins_without_open_fails_at_line_1_and_a_later_import_succeeds(self) -> None:
+        result = run_python(
+            ENTRY_HELPERS
+            + r"""
+import builtins, importlib
+saved_open = builtins.open
+del builtins.open
+try:
+    import mossgrove.pyxll
+except NameError as error:
+    failure = [str(error), module_entries(error.__traceback__),
+               "mossgrove.pyxll" in sys.modules]
+builtins.open = saved_open
+module = importlib.import_module("mossgrove.pyxll")
+emit(failure + [module.modules()[0], module.ribbon()[1].startswith("<?xml")])
+"""
+        ).json()
+        assert result == [
+            "name 'open' is not defined",
+            [["init mossgrove.pyxll", 1, "mossgrove\\pyxll"]],
+            False,
+            "mossgrove.data",
+            True,
+        ]
+
+    def test_failed_import_of_os_is_reported_at_line_14(self) -> None:
+        result = run_python(
+            ENTRY_HELPERS
+            + r"""
+import importlib
+real_os = sys.modules["os"]
+sys.modules["os"] = None
+try:
+    import mossgrove.pyxll
+except ImportError as error:
+    failure = [type(error).__name__, str(error), module_entries(error.__traceback__)]
+sys.modules["os"] = real_os
+module = importlib.import_module("mossgrove.pyxll")
+emit(failure + [module.os is real_os])
+"""
+        ).json()
+        assert result == [
+            "ModuleNotFoundError",
+            "import of os halted; None in sys.modules",
+            [["init mossgrove.pyxll", 14, "mossgrove\\pyxll"]],
+            True,
+        ]
+
+    def test_failure_under_another_name_leaves_no_module_registered(self) -> None:
+        result = run_python(
+            ENTRY_HELPERS
+            + r"""
+import builtins, importlib.util
+origin = importlib.util.find_spec("mossgrove.pyxll").origin
+spec = importlib.util.spec_from_file_location("alias.pyxll", origin)
+module = importlib.util.module_from_spec(spec)
+saved_open = builtins.open
+del builtins.open
+try:
+    spec.loader.exec_module(module)
+except NameError as error:
+    failure = [str(error), "mossgrove.pyxll" in sys.modules]
+builtins.open = saved_open
+emit(failure)
+"""
+        ).json()
+        assert result == ["name 'open' is not defined", False]
+
+
+class TestImportOfOs:
+    """The import of os reuses a finished module of the module table."""
+
+    # The module table's own look-up reads the flag once and the module once;
+    # a full import reads it once more.
+    @pytest.mark.parametrize(
+        ("spec_kind", "expected_flag_reads"),
+        [("initializing", 3), ("finished", 2), ("no-flag", 2)],
+    )
+    def test_module_table_entry_is_taken_unless_it_is_still_initializing(
+        self, spec_kind: str, expected_flag_reads: int
+    ) -> None:
+        result = run_python(
+            ENTRY_HELPERS
+            + f"""
+import types
+flag_reads = []
+class Spec:
+    def __getattr__(self, name):
+        if name == "_initializing":
+            flag_reads.append(name)
+            if {spec_kind!r} == "initializing":
+                return True
+            if {spec_kind!r} == "finished":
+                return False
+        raise AttributeError(name)
+fake_os = types.ModuleType("os")
+fake_os.__spec__ = Spec()
+import mossgrove  # the package first: only the module's own reads count
+real_os = sys.modules["os"]
+sys.modules["os"] = fake_os
+import mossgrove.pyxll as m
+sys.modules["os"] = real_os
+emit([m.os is fake_os, len(flag_reads)])
+"""
+        ).json()
+        assert result == [True, expected_flag_reads]
+
+    def test_module_without_spec_is_taken_as_it_is(self) -> None:
+        result = run_python(
+            ENTRY_HELPERS
+            + r"""
+import types
+spec_reads = []
+class CountingModule(types.ModuleType):
+    def __getattribute__(self, name):
+        if name == "__spec__":
+            spec_reads.append(name)
+        return super().__getattribute__(name)
+fake_os = CountingModule("os")
+del fake_os.__spec__
+import mossgrove  # the package first: only the module's own reads count
+real_os = sys.modules["os"]
+sys.modules["os"] = fake_os
+import mossgrove.pyxll as m
+sys.modules["os"] = real_os
+emit([m.os is fake_os, len(spec_reads)])
+"""
+        ).json()
+        # One read by the module table's look-up, one by the module; none more.
+        assert result == [True, 2]
