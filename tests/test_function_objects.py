@@ -1,0 +1,127 @@
+"""The function objects modules and ribbon: attributes, code objects, argument checks, binding."""
+
+from __future__ import annotations
+
+import inspect
+import types
+from collections.abc import Callable
+from typing import Any
+
+import pytest
+
+import mossgrove.pyxll as pyxll
+
+FUNCTIONS = {
+    "modules": ("Returns the modules that PyXLL should load on startup.", 21, ()),
+    "ribbon": ("Return the ribbon xml documents.", 32, ("ribbon_file", "fh", "ribbon_xml")),
+}
+
+
+@pytest.mark.parametrize("name", sorted(FUNCTIONS))
+def test_function_attributes(name: str) -> None:
+    doc, _, _ = FUNCTIONS[name]
+    function = getattr(pyxll, name)
+    assert function.__name__ == name
+    assert function.__qualname__ == name
+    assert function.__module__ == "mossgrove.pyxll"
+    assert function.__doc__ == doc
+    assert function.__globals__ is vars(pyxll)
+    assert function.__defaults__ is None
+    assert function.__kwdefaults__ is None
+    assert function.__closure__ is None
+    assert inspect.signature(function) == inspect.Signature()
+
+
+@pytest.mark.parametrize("name", sorted(FUNCTIONS))
+def test_annotations_and_dict_are_made_once_and_kept(name: str) -> None:
+    function = getattr(pyxll, name)
+    assert function.__annotations__ == {}
+    assert function.__annotations__ is function.__annotations__
+    function.__dict__["marker"] = name
+    assert function.__dict__ is function.__dict__
+    assert function.marker == name
+
+
+@pytest.mark.parametrize("name", sorted(FUNCTIONS))
+def test_code_object(name: str) -> None:
+    _, first_line, local_names = FUNCTIONS[name]
+    code = getattr(pyxll, name).__code__
+    assert isinstance(code, types.CodeType)
+    assert (code.co_name, code.co_qualname, code.co_filename) == (name, name, "mossgrove\\pyxll")
+    assert code.co_firstlineno == first_line
+    assert code.co_varnames == local_names
+    assert code.co_nlocals == len(local_names)
+    assert (code.co_argcount, code.co_posonlyargcount, code.co_kwonlyargcount) == (0, 0, 0)
+    assert code.co_flags == inspect.CO_OPTIMIZED | inspect.CO_NEWLOCALS
+    assert (code.co_consts, code.co_names, code.co_freevars, code.co_cellvars) == ((),) * 4
+
+
+def test_both_functions_share_one_type_that_cannot_be_instantiated() -> None:
+    function_type = type(pyxll.modules)
+    assert type(pyxll.ribbon) is function_type
+    with pytest.raises(TypeError):
+        function_type()
+
+
+def _call(function: Callable[..., Any], args: tuple[Any, ...], kwargs: dict[str, Any]) -> str:
+    with pytest.raises(TypeError) as raised:
+        function(*args, **kwargs)
+    # The argument checks run before the body: no entry of the module.
+    tb = raised.value.__traceback__
+    while tb is not None:
+        assert tb.tb_frame.f_code.co_filename != "mossgrove\\pyxll"
+        tb = tb.tb_next
+    return str(raised.value)
+
+
+@pytest.mark.parametrize("name", sorted(FUNCTIONS))
+@pytest.mark.parametrize(
+    ("args", "kwargs", "message"),
+    [
+        ((1,), {}, "{}() takes no arguments (1 given)"),
+        ((1, 2, 3), {}, "{}() takes no arguments (3 given)"),
+        ((), {"x": 1}, "{}() takes no keyword arguments"),
+        ((1,), {"x": 1}, "{}() takes no keyword arguments"),
+    ],
+    ids=["one-positional", "three-positional", "keyword", "keyword-first"],
+)
+def test_argument_checks(
+    name: str, args: tuple[Any, ...], kwargs: dict[str, Any], message: str
+) -> None:
+    assert _call(getattr(pyxll, name), args, kwargs) == message.format(name)
+
+
+def test_argument_checks_through_tp_call_and_empty_keyword_mapping() -> None:
+    # functools.partial and the like call through the type's call slot.
+    import functools
+
+    assert functools.partial(pyxll.modules)() == pyxll.modules()
+    assert pyxll.modules(*[], **{}) == pyxll.modules()
+    assert _call(functools.partial(pyxll.modules, 1), (), {}) == (
+        "modules() takes no arguments (1 given)"
+    )
+    assert _call(functools.partial(pyxll.modules, key=1), (), {}) == (
+        "modules() takes no keyword arguments"
+    )
+
+
+def test_binds_like_a_method_on_instances_but_not_on_the_class() -> None:
+    class Holder:
+        function = pyxll.modules
+
+    holder = Holder()
+    bound = holder.function
+    assert isinstance(bound, types.MethodType)
+    assert bound.__self__ is holder and bound.__func__ is pyxll.modules
+    assert Holder.function is pyxll.modules
+    assert Holder.__dict__["function"].__get__(None, Holder) is pyxll.modules
+    # Bound to an instance it receives that instance, and so refuses the call.
+    assert _call(holder.function, (), {}) == "modules() takes no arguments (1 given)"
+    assert _call(bound, (), {}) == "modules() takes no arguments (1 given)"
+
+
+def test_weak_references_and_repr() -> None:
+    import weakref
+
+    assert weakref.ref(pyxll.ribbon)() is pyxll.ribbon
+    assert repr(pyxll.ribbon).startswith("<function ribbon at 0x")

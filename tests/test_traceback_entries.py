@@ -1,0 +1,296 @@
+"""Traceback entries of failures inside the module, and the code objects behind them."""
+
+from __future__ import annotations
+
+import os
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+from support import ENTRY_HELPERS, REPO_ROOT, run_python
+
+
+def test_entry_of_a_ribbon_failure_describes_the_line_and_the_module() -> None:
+    result = run_python(
+        ENTRY_HELPERS
+        + r"""
+import mossgrove.pyxll as m
+m.__file__ = "/nonexistent/pyxll.so"
+try:
+    m.ribbon()
+except FileNotFoundError as error:
+    tb = error.__traceback__.tb_next
+    code = tb.tb_frame.f_code
+    emit({
+        "entries": module_entries(error.__traceback__),
+        "co_name": code.co_name,
+        "co_filename": code.co_filename,
+        "co_firstlineno": code.co_firstlineno,
+        "f_lineno": tb.tb_frame.f_lineno,
+        "tb_lineno": tb.tb_lineno,
+        "globals": tb.tb_frame.f_globals is vars(m),
+        "locals": tb.tb_frame.f_locals,
+        "last": tb.tb_next is None,
+    })
+"""
+    ).json()
+    assert result == {
+        "entries": [["mossgrove.pyxll.ribbon", 38, "mossgrove\\pyxll"]],
+        "co_name": "mossgrove.pyxll.ribbon",
+        "co_filename": "mossgrove\\pyxll",
+        "co_firstlineno": 38,
+        "f_lineno": 38,
+        "tb_lineno": 38,
+        "globals": True,
+        "locals": {},
+        "last": True,
+    }
+
+
+def test_printed_traceback_reads_like_python() -> None:
+    done = run_python(
+        r"""
+import mossgrove.pyxll as m
+del m.__dict__["__file__"]
+m.ribbon()
+""",
+        check=False,
+    )
+    assert done.returncode == 1
+    assert done.stderr.splitlines()[-2:] == [
+        '  File "mossgrove\\pyxll", line 35, in mossgrove.pyxll.ribbon',
+        "NameError: name '__file__' is not defined",
+    ]
+
+
+def test_repeated_failure_at_one_line_reuses_the_code_object() -> None:
+    result = run_python(
+        ENTRY_HELPERS
+        + r"""
+import mossgrove.pyxll as m
+m.__file__ = "/nonexistent/pyxll.so"
+codes, frames = [], []
+for _ in range(3):
+    try:
+        m.ribbon()
+    except OSError as error:
+        codes.append(error.__traceback__.tb_next.tb_frame.f_code)
+        frames.append(error.__traceback__.tb_next.tb_frame)
+emit([all(code is codes[0] for code in codes), len({id(f) for f in frames})])
+"""
+    ).json()
+    assert result == [True, 3]
+
+
+MEMORY_ERROR_AT_23 = ENTRY_HELPERS + r"""
+import _testcapi
+import mossgrove.pyxll as m
+def failing_call():
+    _testcapi.set_nomemory(0, 1)  # the list is the call's first allocation
+    try:
+        m.modules()
+    except MemoryError as error:
+        return error
+    finally:
+        _testcapi.remove_mem_hooks()
+first, second = failing_call(), failing_call()
+codes = [e.__traceback__.tb_next.tb_frame.f_code for e in (first, second)]
+emit([module_entries(first.__traceback__), module_entries(second.__traceback__),
+      codes[0] is codes[1], m.modules()[0]])
+"""
+
+
+def test_memory_error_in_modules_carries_one_entry_at_line_23_each_time() -> None:
+    entry = ["mossgrove.pyxll.modules", 23, "mossgrove\\pyxll"]
+    assert run_python(MEMORY_ERROR_AT_23).json() == [[entry], [entry], True, "mossgrove.data"]
+
+
+# The test-only module _pyxll_test_hooks reaches what no public path does: the
+# version test under another version and the cache past its first array.
+
+
+@pytest.fixture(scope="module")
+def hooks_dir(tmp_path_factory: pytest.TempPathFactory) -> Path:
+    build = tmp_path_factory.mktemp("test-hooks")
+    configure = [
+        "cmake", "-S", str(REPO_ROOT), "-B", str(build), "-G", "Ninja",
+        "-DCMAKE_BUILD_TYPE=Release", "-DMOSSGROVE_TEST_HOOKS=ON", "-DMOSSGROVE_WERROR=ON",
+        f"-DPython_EXECUTABLE={sys.executable}",
+    ]
+    for command in (configure, ["cmake", "--build", str(build), "--target", "_pyxll_test_hooks"]):
+        subprocess.run(command, check=True, capture_output=True, text=True)
+    return build
+
+
+def run_with_hooks(hooks_dir: Path, code: str) -> object:
+    return run_python(
+        ENTRY_HELPERS + f"sys.path.insert(0, {str(hooks_dir)!r})\nimport _pyxll_test_hooks as hooks\n"
+        + code
+    ).json()
+
+
+class TestVersionCheck:
+    MESSAGE = (
+        "compile time Python version 3.11 of module 'mossgrove.pyxll' does not match "
+        "runtime version {}"
+    )
+
+    @pytest.mark.parametrize(
+        ("version", "shown"),
+        [(0x030C00F0, "3.12"), (0x030A0BF0, "3.10"), (0x04000000, "4.0")],
+        ids=["3.12", "3.10", "4.0"],
+    )
+    def test_other_versions_warn_once_and_go_on(
+        self, hooks_dir: Path, version: int, shown: str
+    ) -> None:
+        result = run_with_hooks(
+            hooks_dir,
+            f"""
+import warnings
+with warnings.catch_warnings(record=True) as caught:
+    warnings.simplefilter("always")
+    hooks.check_version({version})
+emit([[w.category.__name__, str(w.message)] for w in caught])
+""",
+        )
+        assert result == [["RuntimeWarning", self.MESSAGE.format(shown)]]
+
+    def test_warning_as_error_fails_the_check(self, hooks_dir: Path) -> None:
+        result = run_with_hooks(
+            hooks_dir,
+            """
+import warnings
+warnings.simplefilter("error")
+try:
+    hooks.check_version(0x030C00F0)
+except RuntimeWarning as error:
+    emit([str(error), module_entries(error.__traceback__)])
+""",
+        )
+        assert result == [self.MESSAGE.format("3.12"), []]
+
+    @pytest.mark.parametrize("version", [0x030B0000, 0x030B07F0, 0x030B00A1, 0x030BFFFF])
+    def test_any_3_11_release_passes_silently(self, hooks_dir: Path, version: int) -> None:
+        result = run_with_hooks(
+            hooks_dir,
+            f"""
+import warnings
+warnings.simplefilter("error")
+hooks.check_version({version})
+emit("passed")
+""",
+        )
+        assert result == "passed"
+
+
+class TestCodeObjectCache:
+    def test_keys_stay_ordered_and_the_array_grows_by_64(self, hooks_dir: Path) -> None:
+        result = run_with_hooks(
+            hooks_dir,
+            """
+import random
+lines = list(range(1, 131))
+random.Random(7).shuffle(lines)
+capacities = []
+for line in lines:
+    hooks.add_entry("f", line, RuntimeError())
+    capacities.append(hooks.cache_state()[0])
+capacity, keys, codes = hooks.cache_state()
+emit({
+    "keys": keys,
+    "first_lines": [c.co_firstlineno for c in codes],
+    "capacity_at": {n: capacities[n - 1] for n in (1, 64, 65, 128, 129, 130)},
+})
+""",
+        )
+        assert result["keys"] == list(range(1, 131))
+        assert result["first_lines"] == list(range(1, 131))
+        assert result["capacity_at"] == {
+            "1": 64, "64": 64, "65": 128, "128": 128, "129": 192, "130": 192
+        }
+
+    @pytest.mark.parametrize(
+        "order",
+        ["ascending", "descending", "interleaved"],
+    )
+    def test_a_known_line_reuses_its_code_object_whatever_the_order(
+        self, hooks_dir: Path, order: str
+    ) -> None:
+        result = run_with_hooks(
+            hooks_dir,
+            f"""
+lines = list(range(10, 90))
+if {order!r} == "descending":
+    lines.reverse()
+elif {order!r} == "interleaved":
+    lines = lines[::2] + lines[1::2]
+first = {{}}
+for line in lines:
+    error = hooks.add_entry("f", line, RuntimeError())
+    first[line] = error.__traceback__.tb_frame.f_code
+again = [hooks.add_entry("g", line, ValueError()).__traceback__.tb_frame.f_code
+         for line in lines]
+capacity, keys, codes = hooks.cache_state()
+emit([keys == sorted(set(lines)), all(a is first[l] for a, l in zip(again, lines)),
+      sorted({{c.co_name for c in again}}), capacity])
+""",
+        )
+        # The key is the line only: a later name at a known line reuses the code object.
+        assert result == [True, True, ["f"], 128]
+
+    def test_insertion_under_an_existing_key_replaces_its_code_object(
+        self, hooks_dir: Path
+    ) -> None:
+        result = run_with_hooks(
+            hooks_dir,
+            """
+for line in (5, 1, 9):
+    hooks.add_entry("f", line, RuntimeError())
+replacement = compile("pass", "replacement", "exec")
+hooks.insert_code(replacement, 5)
+capacity, keys, codes = hooks.cache_state()
+error = hooks.add_entry("f", 5, RuntimeError())
+emit([keys, codes[1] is replacement, error.__traceback__.tb_frame.f_code is replacement])
+""",
+        )
+        assert result == [[1, 5, 9], True, True]
+
+    def test_entry_keeps_the_exception_and_prepends_to_its_traceback(
+        self, hooks_dir: Path
+    ) -> None:
+        result = run_with_hooks(
+            hooks_dir,
+            """
+try:
+    raise KeyError("original")
+except KeyError as caught:
+    error = caught
+earlier = error.__traceback__
+returned = hooks.add_entry("mossgrove.pyxll.ribbon", 38, error)
+tb = returned.__traceback__
+emit([returned is error, type(returned).__name__, tb.tb_lineno,
+      tb.tb_frame.f_code.co_name, tb.tb_next is earlier,
+      tb.tb_frame.f_globals is vars(hooks)])
+""",
+        )
+        assert result == [True, "KeyError", 38, "mossgrove.pyxll.ribbon", True, True]
+
+    def test_code_object_that_cannot_be_made_gives_memory_error_and_no_entry(
+        self, hooks_dir: Path
+    ) -> None:
+        result = run_with_hooks(
+            hooks_dir,
+            """
+import _testcapi
+lost = KeyError("lost")
+_testcapi.set_nomemory(0, 1)  # the code object's first allocation
+try:
+    error = hooks.add_entry("f", 77, lost)
+finally:
+    _testcapi.remove_mem_hooks()
+emit([type(error).__name__, error.__traceback__ is None, hooks.cache_state()[1]])
+""",
+        )
+        assert result == ["MemoryError", True, []]
