@@ -2,6 +2,8 @@
 
 from __future__ import annotations
 
+import subprocess
+import sys
 from pathlib import Path
 
 import pytest
@@ -16,3 +18,22 @@ def installed_module() -> Path:
         f"the repository's mossgrove/ shadows the installed package: {module_file}"
     )
     return module_file
+
+
+@pytest.fixture(scope="session")
+def hooks_dir(tmp_path_factory: pytest.TempPathFactory) -> Path:
+    """A folder holding the test-only module _pyxll_test_hooks, built from the
+    module frame's sources; it is never installed."""
+    build = tmp_path_factory.mktemp("test-hooks")
+    # The test tools install cmake beside the interpreter; fall back to PATH.
+    venv_cmake = Path(sys.executable).with_name("cmake")
+    cmake = str(venv_cmake) if venv_cmake.exists() else "cmake"
+    configure = [
+        cmake, "-S", str(REPO_ROOT), "-B", str(build),
+        "-DCMAKE_BUILD_TYPE=Release", "-DMOSSGROVE_TEST_HOOKS=ON", "-DMOSSGROVE_WERROR=ON",
+        f"-DPython_EXECUTABLE={sys.executable}",
+    ]
+    for command in (configure, [cmake, "--build", str(build), "--target", "_pyxll_test_hooks"]):
+        done = subprocess.run(command, capture_output=True, text=True)
+        assert done.returncode == 0, f"{command} failed:\n{done.stdout}\n{done.stderr}"
+    return build

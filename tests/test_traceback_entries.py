@@ -2,14 +2,11 @@
 
 from __future__ import annotations
 
-import os
-import subprocess
-import sys
 from pathlib import Path
 
 import pytest
 
-from support import ENTRY_HELPERS, REPO_ROOT, run_python
+from support import ENTRY_HELPERS, run_python
 
 
 def test_entry_of_a_ribbon_failure_describes_the_line_and_the_module() -> None:
@@ -109,19 +106,6 @@ def test_memory_error_in_modules_carries_one_entry_at_line_23_each_time() -> Non
 
 # The test-only module _pyxll_test_hooks reaches what no public path does: the
 # version test under another version and the cache past its first array.
-
-
-@pytest.fixture(scope="module")
-def hooks_dir(tmp_path_factory: pytest.TempPathFactory) -> Path:
-    build = tmp_path_factory.mktemp("test-hooks")
-    configure = [
-        "cmake", "-S", str(REPO_ROOT), "-B", str(build), "-G", "Ninja",
-        "-DCMAKE_BUILD_TYPE=Release", "-DMOSSGROVE_TEST_HOOKS=ON", "-DMOSSGROVE_WERROR=ON",
-        f"-DPython_EXECUTABLE={sys.executable}",
-    ]
-    for command in (configure, ["cmake", "--build", str(build), "--target", "_pyxll_test_hooks"]):
-        subprocess.run(command, check=True, capture_output=True, text=True)
-    return build
 
 
 def run_with_hooks(hooks_dir: Path, code: str) -> object:

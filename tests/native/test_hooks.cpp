@@ -8,6 +8,10 @@
 #include "module/owned_ref.hpp"
 #include "module/traceback_entries.hpp"
 
+#include <cstddef>
+
+#include <structmember.h>
+
 namespace {
 
 // check_version(version: int) -> None: runs the version test as if the
@@ -85,6 +89,52 @@ PyObject* insert_code(PyObject*, PyObject* arguments)
     Py_RETURN_NONE;
 }
 
+// NullCallable: a faulty callee that returns null and sets no exception, to
+// show how the module's calls treat one. The instance null_by_vector is
+// reached through vectorcall, null_by_call through the type's call slot.
+struct NullCallable {
+    PyObject_HEAD
+    vectorcallfunc vectorcall;
+};
+
+PyObject* null_vectorcall(PyObject*, PyObject* const*, size_t, PyObject*)
+{
+    return nullptr;
+}
+
+PyObject* null_call(PyObject*, PyObject*, PyObject*)
+{
+    return nullptr;
+}
+
+PyMemberDef null_callable_members[] = {
+    {"__vectorcalloffset__", T_PYSSIZET, offsetof(NullCallable, vectorcall), READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+PyType_Slot null_callable_slots[] = {
+    {Py_tp_call, reinterpret_cast<void*>(null_call)},
+    {Py_tp_members, null_callable_members},
+    {0, nullptr},
+};
+
+PyType_Spec null_callable_spec = {
+    "_pyxll_test_hooks.NullCallable", sizeof(NullCallable), 0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_VECTORCALL, null_callable_slots,
+};
+
+int add_null_callable(PyObject* module, PyObject* type, const char* name,
+                      vectorcallfunc vectorcall)
+{
+    NullCallable* callable = PyObject_New(NullCallable, reinterpret_cast<PyTypeObject*>(type));
+    if (callable == nullptr) {
+        return -1;
+    }
+    callable->vectorcall = vectorcall;
+    OwnedRef owned = OwnedRef::steal(reinterpret_cast<PyObject*>(callable));
+    return PyModule_AddObjectRef(module, name, owned.get());
+}
+
 PyMethodDef hook_methods[] = {
     {"check_version", check_version, METH_O, nullptr},
     {"add_entry", add_entry, METH_VARARGS, nullptr},
@@ -104,6 +154,13 @@ PyMODINIT_FUNC PyInit__pyxll_test_hooks(void)
 {
     PyObject* module = PyModule_Create(&hook_definition);
     if (module == nullptr) {
+        return nullptr;
+    }
+    OwnedRef null_callable_type = OwnedRef::steal(PyType_FromSpec(&null_callable_spec));
+    if (!null_callable_type ||
+        add_null_callable(module, null_callable_type.get(), "null_by_vector", null_vectorcall) < 0 ||
+        add_null_callable(module, null_callable_type.get(), "null_by_call", nullptr) < 0) {
+        Py_DECREF(module);
         return nullptr;
     }
     // Traceback frames take the hook module's globals.

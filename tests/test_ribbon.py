@@ -1,0 +1,546 @@
+"""ribbon(): the ribbon document's path and text, the with block over the file,
+the global reads and the calls."""
+
+from __future__ import annotations
+
+import os
+import sys
+from pathlib import Path
+
+import pytest
+
+import mossgrove.pyxll as pyxll
+from support import ENTRY_HELPERS, run_python
+
+ENTRY_35 = ["mossgrove.pyxll.ribbon", 35, "mossgrove\\pyxll"]
+ENTRY_38 = ["mossgrove.pyxll.ribbon", 38, "mossgrove\\pyxll"]
+ENTRY_39 = ["mossgrove.pyxll.ribbon", 39, "mossgrove\\pyxll"]
+ENTRY_42 = ["mossgrove.pyxll.ribbon", 42, "mossgrove\\pyxll"]
+
+
+def module_entries(tb: object) -> list[list[object]]:
+    found = []
+    while tb is not None:
+        code = tb.tb_frame.f_code  # type: ignore[attr-defined]
+        if code.co_filename == "mossgrove\\pyxll":
+            found.append([code.co_name, tb.tb_lineno, code.co_filename])  # type: ignore[attr-defined]
+        tb = tb.tb_next  # type: ignore[attr-defined]
+    return found
+
+
+@pytest.fixture
+def package_dir(tmp_path: Path, monkeypatch: pytest.MonkeyPatch) -> Path:
+    """A folder that the module's __file__ points into, with an empty ribbon/ folder."""
+    (tmp_path / "ribbon").mkdir()
+    monkeypatch.setitem(vars(pyxll), "__file__", str(tmp_path / "pyxll.so"))
+    return tmp_path
+
+
+def write_ribbon(package_dir: Path, data: bytes) -> Path:
+    path = package_dir / "ribbon" / "ribbon.xml"
+    path.write_bytes(data)
+    return path
+
+
+class TestDocument:
+    def test_installed_document_path_and_text(self) -> None:
+        path, text = pyxll.ribbon()
+        expected = os.path.join(os.path.dirname(pyxll.__file__), "ribbon", "ribbon.xml")
+        assert path == expected
+        with open(expected) as f:
+            assert text == f.read()
+        assert 'xmlns="http://schemas.microsoft.com/office/2009/07/customui"' in text
+
+    @pytest.mark.parametrize(
+        ("data", "text"),
+        [
+            (b"", ""),
+            (b"<customUI/>", "<customUI/>"),
+            (b"line one\r\nline two\rthree\n", "line one\nline two\nthree\n"),
+            ("caf\u00e9 \u2013 ok".encode(), "caf\u00e9 \u2013 ok"),
+            (b"x" * (3 << 20), "x" * (3 << 20)),
+        ],
+        ids=["empty", "small", "universal-newlines", "non-ascii", "3-MiB"],
+    )
+    def test_whole_text_read_in_text_mode(
+        self, package_dir: Path, data: bytes, text: str
+    ) -> None:
+        path = write_ribbon(package_dir, data)
+        result = pyxll.ribbon()
+        assert type(result) is tuple
+        assert result == (str(path), text)
+
+    def test_new_tuple_each_call_and_changes_between_calls_are_seen(
+        self, package_dir: Path
+    ) -> None:
+        write_ribbon(package_dir, b"first")
+        first = pyxll.ribbon()
+        write_ribbon(package_dir, b"second")
+        second = pyxll.ribbon()
+        assert first is not second
+        assert (first[1], second[1]) == ("first", "second")
+        assert pyxll.ribbon() is not pyxll.ribbon()
+
+
+class TestFileFailures:
+    def test_missing_file_fails_at_line_38(self, package_dir: Path) -> None:
+        with pytest.raises(FileNotFoundError) as raised:
+            pyxll.ribbon()
+        assert raised.value.filename == str(package_dir / "ribbon" / "ribbon.xml")
+        assert module_entries(raised.value.__traceback__) == [ENTRY_38]
+
+    def test_directory_in_place_of_the_file_fails_at_line_38(self, package_dir: Path) -> None:
+        (package_dir / "ribbon" / "ribbon.xml").mkdir()
+        with pytest.raises(IsADirectoryError) as raised:
+            pyxll.ribbon()
+        assert module_entries(raised.value.__traceback__) == [ENTRY_38]
+
+    def test_undecodable_bytes_fail_at_38_above_39(self, package_dir: Path) -> None:
+        write_ribbon(package_dir, b"<ok/>\xff\xfe")
+        with pytest.raises(UnicodeDecodeError) as raised:
+            pyxll.ribbon()
+        assert module_entries(raised.value.__traceback__) == [ENTRY_38, ENTRY_39]
+
+
+class TestGlobals:
+    @pytest.mark.parametrize(
+        ("name", "value", "error", "message"),
+        [
+            ("os", None, NameError, "name 'os' is not defined"),
+            ("__file__", None, NameError, "name '__file__' is not defined"),
+            ("__file__", "keep-None", TypeError, None),
+            ("os", "not a module", AttributeError, "'str' object has no attribute 'path'"),
+        ],
+        ids=["os-deleted", "file-deleted", "file-none", "os-a-string"],
+    )
+    def test_failures_of_the_path_line_are_reported_at_35(
+        self, monkeypatch: pytest.MonkeyPatch, name: str, value: object,
+        error: type[BaseException], message: str | None,
+    ) -> None:
+        if value is None:
+            monkeypatch.delitem(vars(pyxll), name)
+        else:
+            monkeypatch.setitem(vars(pyxll), name, None if value == "keep-None" else value)
+        with pytest.raises(error) as raised:
+            pyxll.ribbon()
+        if message is not None:
+            assert str(raised.value) == message
+        assert module_entries(raised.value.__traceback__) == [ENTRY_35]
+
+    def test_os_rebound_to_another_module_is_used_at_the_next_call(
+        self, monkeypatch: pytest.MonkeyPatch
+    ) -> None:
+        import types
+
+        calls: list[tuple[str, tuple[object, ...]]] = []
+
+        def dirname(path: str) -> str:
+            calls.append(("dirname", (path,)))
+            return "/elsewhere"
+
+        def join(*parts: str) -> str:
+            calls.append(("join", parts))
+            return "/elsewhere/nothing.xml"
+
+        fake_os = types.ModuleType("fake_os")
+        fake_os.path = types.SimpleNamespace(dirname=dirname, join=join)  # type: ignore[attr-defined]
+        monkeypatch.setitem(vars(pyxll), "os", fake_os)
+        with pytest.raises(FileNotFoundError) as raised:
+            pyxll.ribbon()
+        assert raised.value.filename == "/elsewhere/nothing.xml"
+        assert calls == [
+            ("dirname", (pyxll.__file__,)),
+            ("join", ("/elsewhere", "ribbon", "ribbon.xml")),
+        ]
+
+    def test_os_found_in_builtins_when_the_module_has_none(self) -> None:
+        result = run_python(
+            ENTRY_HELPERS
+            + r"""
+import builtins, os, types
+import mossgrove.pyxll as m
+del m.os
+fake = types.SimpleNamespace(path=types.SimpleNamespace(
+    dirname=lambda p: "/builtin-os", join=lambda *parts: "/".join(parts)))
+builtins.os = fake
+first = None
+try:
+    m.ribbon()
+except FileNotFoundError as error:
+    first = error.filename
+builtins.os = os   # replaced builtins are read afresh at every call
+second = m.ribbon()[0] == os.path.join(os.path.dirname(m.__file__), "ribbon", "ribbon.xml")
+del builtins.os
+try:
+    m.ribbon()
+except NameError as error:
+    third = [str(error), module_entries(error.__traceback__)]
+emit([first, second, third])
+"""
+        ).json()
+        assert result == [
+            "/builtin-os/ribbon/ribbon.xml",
+            True,
+            ["name 'os' is not defined", [ENTRY_35]],
+        ]
+
+    def test_open_is_the_builtin_of_import_time(self) -> None:
+        result = run_python(
+            r"""
+import builtins, json
+import mossgrove.pyxll as m
+def hijacked(*args):
+    raise AssertionError("the open of import time must be used")
+builtins.open = hijacked
+m.open = hijacked
+print(json.dumps(m.ribbon()[1].startswith("<?xml")))
+"""
+        ).json()
+        assert result is True
+
+    def test_only_the_ribbon_document_is_opened_and_no_environment_is_read(self) -> None:
+        result = run_python(
+            ENTRY_HELPERS
+            + r"""
+import mossgrove.pyxll as m
+events = []
+def audit(event, args):
+    if event in ("open", "os.getenv", "os.putenv", "os.listdir", "os.scandir") or \
+            event.startswith(("winreg.", "os.environ")):
+        events.append([event, str(args[0])])
+sys.addaudithook(audit)
+path, _ = m.ribbon()
+m.ribbon()
+emit([events, path])
+"""
+        ).json()
+        events, path = result
+        assert events == [["open", path], ["open", path]]
+
+
+class TestHandledException:
+    def test_success_leaves_the_handled_exception_in_place(self) -> None:
+        try:
+            raise KeyError("handled")
+        except KeyError as handled:
+            pyxll.ribbon()
+            assert sys.exc_info()[1] is handled
+
+    def test_failure_leaves_the_handled_exception_in_place(self, package_dir: Path) -> None:
+        write_ribbon(package_dir, b"\xff")
+        try:
+            raise KeyError("handled")
+        except KeyError as caught:
+            handled = caught
+            with pytest.raises(UnicodeDecodeError) as raised:
+                pyxll.ribbon()
+            assert sys.exc_info()[1] is handled
+        # Raised while the caller handled KeyError, the error says so.
+        assert raised.value.__context__ is handled
+
+    def test_no_handled_exception_before_none_after(self, package_dir: Path) -> None:
+        write_ribbon(package_dir, b"\xff")
+        with pytest.raises(UnicodeDecodeError):
+            pyxll.ribbon()
+        assert sys.exc_info() == (None, None, None)
+
+    def test_inside_a_generator_the_outer_handled_exception_is_not_captured(
+        self, package_dir: Path
+    ) -> None:
+        write_ribbon(package_dir, b"\xff")
+
+        def generator():  # type: ignore[no-untyped-def]
+            try:
+                pyxll.ribbon()
+            except UnicodeDecodeError:
+                pass
+            yield sys.exc_info()[1]
+            yield sys.exc_info()[1]
+
+        steps = generator()
+        try:
+            raise KeyError("outer")
+        except KeyError as outer:
+            assert next(steps) is outer  # seen through the outer handler
+        assert next(steps) is None  # the outer handler is over
+
+
+# A test opener: builtins.open replaced before the first import, so the
+# module's open of import time hands out Recorded objects.
+OPENER = ENTRY_HELPERS + r'''
+import builtins, json, os, tempfile
+real_open = builtins.open
+log = []
+def name_of(t):
+    return None if t is None else t.__name__
+class Recorded:
+    enter_error = None
+    exit_error = None
+    exit_result = None
+    def __init__(self, path):
+        self.file = real_open(path)
+    def __enter__(self):
+        log.append(["enter"])
+        if self.enter_error is not None:
+            raise type(self.enter_error)(*self.enter_error.args)
+        return self
+    def read(self):
+        log.append(["read"])
+        return self.file.read()
+    def __exit__(self, t, v, tb):
+        handled = sys.exc_info()[1]
+        log.append(["exit", name_of(t), None if v is None else str(v),
+                    module_entries(tb), handled is v])
+        self.file.close()
+        if self.exit_error is not None:
+            raise type(self.exit_error)(*self.exit_error.args)
+        return self.exit_result
+    def __del__(self):
+        log.append(["released"])
+        if not self.file.closed:
+            self.file.close()
+OPENED = Recorded
+def opener(path):
+    log.append(["open"])
+    return OPENED(path)
+builtins.open = opener
+import mossgrove.pyxll as m
+builtins.open = real_open
+folder = tempfile.mkdtemp()
+os.mkdir(os.path.join(folder, "ribbon"))
+m.__file__ = os.path.join(folder, "pyxll.so")
+def write(data):
+    with real_open(os.path.join(folder, "ribbon", "ribbon.xml"), "wb") as f:
+        f.write(data)
+def outcome():
+    """Calls ribbon() and tells what the caller saw."""
+    log.clear()
+    try:
+        result = m.ribbon()
+    except BaseException as error:
+        seen = [type(error).__name__, str(error), module_entries(error.__traceback__)]
+    else:
+        seen = ["result", result[1]]
+    return seen + [log[:]]
+'''
+
+
+class TestWithProtocol:
+    def test_normal_end_calls_exit_with_three_nones(self) -> None:
+        result = run_python(OPENER + 'write(b"doc"); emit(outcome())').json()
+        assert result == [
+            "result", "doc",
+            [["open"], ["enter"], ["read"], ["exit", None, None, [], True], ["released"]],
+        ]
+
+    def test_read_failure_reaches_exit_with_the_error_then_propagates(self) -> None:
+        result = run_python(OPENER + 'write(b"\\xff"); emit(outcome())').json()
+        name, message, entries, log = result
+        assert name == "UnicodeDecodeError"
+        assert entries == [ENTRY_38, ENTRY_39]
+        # __exit__ got that error's type, value and traceback (first entry: line 39)
+        # while the error was the handled exception.
+        assert log[:3] == [["open"], ["enter"], ["read"]]
+        assert log[3] == ["exit", "UnicodeDecodeError", message, [ENTRY_39], True]
+        assert log[4:] == [["released"]]
+
+    @pytest.mark.parametrize(
+        ("setup", "expected"),
+        [
+            pytest.param(
+                'Recorded.exit_result = True; write(b"\\xff")',
+                ["UnboundLocalError",
+                 "local variable 'ribbon_xml' referenced before assignment", [ENTRY_42]],
+                id="exit-suppresses",
+            ),
+            pytest.param(
+                'Recorded.exit_result = "non-empty"; write(b"\\xff")',
+                ["UnboundLocalError",
+                 "local variable 'ribbon_xml' referenced before assignment", [ENTRY_42]],
+                id="exit-suppresses-with-a-truthy-value",
+            ),
+            pytest.param(
+                'Recorded.exit_result = 0; write(b"\\xff")',
+                ["UnicodeDecodeError", None, [ENTRY_38, ENTRY_39]],
+                id="exit-returns-a-falsy-value",
+            ),
+            pytest.param(
+                'Recorded.exit_error = KeyError("at exit"); write(b"\\xff")',
+                ["KeyError", "'at exit'", [ENTRY_38]],
+                id="exit-raises-in-the-exception-branch",
+            ),
+            pytest.param(
+                'Recorded.exit_error = KeyError("at exit"); write(b"doc")',
+                ["KeyError", "'at exit'", [ENTRY_38]],
+                id="exit-raises-at-the-normal-end",
+            ),
+            pytest.param(
+                'Recorded.enter_error = KeyError("at enter"); write(b"doc")',
+                ["KeyError", "'at enter'", [ENTRY_38]],
+                id="enter-raises",
+            ),
+        ],
+    )
+    def test_exit_and_enter_outcomes(self, setup: str, expected: list[object]) -> None:
+        name, message, entries, log = run_python(OPENER + setup + "\nemit(outcome())").json()
+        assert name == expected[0]
+        if expected[1] is not None:
+            assert message == expected[1]
+        assert entries == expected[2]
+        assert log[-1] == ["released"]
+        # __exit__ runs once, except when __enter__ failed: then never.
+        exits = [step for step in log if step[0] == "exit"]
+        assert len(exits) == (0 if expected[0:2] == ["KeyError", "'at enter'"] else 1)
+
+    def test_suppressed_exception_is_discarded(self) -> None:
+        result = run_python(
+            OPENER
+            + r"""
+Recorded.exit_result = True
+write(b"\xff")
+try:
+    m.ribbon()
+except UnboundLocalError as error:
+    seen = [error.__context__ is None, error.__cause__ is None]
+emit(seen + [sys.exc_info()[0] is None])
+"""
+        ).json()
+        assert result == [True, True, True]
+
+    @pytest.mark.parametrize(
+        ("class_body", "missing"),
+        [
+            ("__enter__ = Recorded.__enter__\n    read = Recorded.read", "__exit__"),
+            ("__exit__ = Recorded.__exit__\n    read = Recorded.read", "__enter__"),
+        ],
+        ids=["no-exit", "no-enter"],
+    )
+    def test_type_without_a_context_method_fails_with_its_name(
+        self, class_body: str, missing: str
+    ) -> None:
+        result = run_python(
+            OPENER
+            + f"""
+class Partial:
+    {class_body}
+    def __init__(self, path):
+        self.file = real_open(path)
+    def __del__(self):
+        log.append(["released"])
+        self.file.close()
+OPENED = Partial
+write(b"doc")
+try:
+    m.ribbon()
+except AttributeError as error:
+    emit([error.args, module_entries(error.__traceback__), log])
+"""
+        ).json()
+        assert result == [[missing], [ENTRY_38], [["open"], ["released"]]]
+
+    def test_exit_on_the_instance_only_is_not_found(self) -> None:
+        result = run_python(
+            OPENER
+            + r"""
+class InstanceExit:
+    __enter__ = Recorded.__enter__
+    read = Recorded.read
+    def __init__(self, path):
+        self.file = real_open(path)
+        self.__exit__ = lambda *args: log.append(["instance exit"])
+OPENED = InstanceExit
+write(b"doc")
+try:
+    m.ribbon()
+except AttributeError as error:
+    emit([error.args, module_entries(error.__traceback__), log])
+"""
+        ).json()
+        assert result == [["__exit__"], [ENTRY_38], [["open"]]]
+
+    def test_enter_result_is_what_read_is_taken_from(self) -> None:
+        result = run_python(
+            OPENER
+            + r"""
+class Other:
+    def read(self):
+        log.append(["other read"])
+        return "from enter's result"
+Recorded.__enter__ = lambda self: Other()
+write(b"doc")
+emit(outcome())
+"""
+        ).json()
+        assert result[:2] == ["result", "from enter's result"]
+        assert ["other read"] in result[2] and ["read"] not in result[2]
+
+
+class TestCalls:
+    def test_bound_methods_receive_their_instance(self, monkeypatch: pytest.MonkeyPatch) -> None:
+        import types
+
+        class Paths:
+            def __init__(self) -> None:
+                self.seen: list[object] = []
+
+            def dirname(self, path: str) -> str:
+                self.seen.append(("dirname", path))
+                return "/bound"
+
+            def join(self, *parts: str) -> str:
+                self.seen.append(("join", parts))
+                return "/bound/missing.xml"
+
+        paths = Paths()
+        monkeypatch.setitem(vars(pyxll), "os", types.SimpleNamespace(path=paths))
+        with pytest.raises(FileNotFoundError):
+            pyxll.ribbon()
+        assert paths.seen == [
+            ("dirname", pyxll.__file__),
+            ("join", ("/bound", "ribbon", "ribbon.xml")),
+        ]
+
+    @pytest.mark.parametrize("callee", ["dirname", "join"])
+    @pytest.mark.parametrize("faulty", ["null_by_vector", "null_by_call"])
+    def test_callee_returning_null_without_an_error_gives_system_error(
+        self, hooks_dir: Path, callee: str, faulty: str
+    ) -> None:
+        result = run_python(
+            ENTRY_HELPERS
+            + f"""
+import os, types
+sys.path.insert(0, {str(hooks_dir)!r})
+import _pyxll_test_hooks as hooks
+import mossgrove.pyxll as m
+paths = dict(dirname=os.path.dirname, join=os.path.join)
+paths[{callee!r}] = getattr(hooks, {faulty!r})
+m.os = types.SimpleNamespace(path=types.SimpleNamespace(**paths))
+try:
+    m.ribbon()
+except SystemError as error:
+    emit([str(error), module_entries(error.__traceback__)])
+"""
+        ).json()
+        assert result == ["NULL result without error in PyObject_Call", [ENTRY_35]]
+
+    def test_recursion_guard_names_the_call(self) -> None:
+        result = run_python(
+            ENTRY_HELPERS
+            + r"""
+import mossgrove.pyxll as m
+def dive():
+    try:
+        return dive()
+    except RecursionError:
+        try:
+            m.ribbon()
+        except RecursionError as error:
+            return [str(error), module_entries(error.__traceback__)]
+        return "no error"
+sys.setrecursionlimit(200)
+emit(dive())
+"""
+        ).json()
+        assert result == [
+            "maximum recursion depth exceeded while calling a Python object", [ENTRY_35]
+        ]
