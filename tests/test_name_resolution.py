@@ -1,0 +1,199 @@
+"""Global names read by ribbon(): the module dictionary, then builtins, then NameError,
+with the per-site caching never returning a stale binding."""
+
+from __future__ import annotations
+
+from support import run_python
+
+# The property runs in a child: it rebinds builtins, which is process-wide.
+MODEL_CHECK = r'''
+import builtins, json, sys, types
+from hypothesis import given, settings, strategies as st, HealthCheck
+import mossgrove.pyxll as m
+
+def fake_os(tag):
+    """An os whose path functions reveal, through the opened path, which os ran."""
+    return types.SimpleNamespace(path=types.SimpleNamespace(
+        dirname=lambda p: f"/nonexistent/{tag}/{p}",
+        join=lambda *parts: "/".join(parts) + f"#{tag}",
+    ))
+
+OS_VALUES = {"A": fake_os("A"), "B": fake_os("B")}
+FILE_VALUES = {"f1": "one.so", "f2": "two.so"}
+ABSENT = object()
+NAMES = ("os", "__file__")
+MODULE = vars(m)
+ORIGINAL = {name: MODULE[name] for name in NAMES}
+
+def value_for(name, key):
+    return (OS_VALUES if name == "os" else FILE_VALUES)[key]
+
+def expected(model):
+    """The resolution rule: module dictionary, then builtins, else NameError."""
+    resolved = {}
+    for name in ("os", "__file__"):
+        key = model["module", name]
+        if key is ABSENT:
+            key = model["builtins", name]
+        if key is ABSENT:
+            return ["NameError", f"name '{name}' is not defined"]
+        resolved[name] = key
+    directory = f"/nonexistent/{resolved['os']}/{FILE_VALUES[resolved['__file__']]}"
+    return ["FileNotFoundError", f"{directory}/ribbon/ribbon.xml#{resolved['os']}"]
+
+def observed():
+    try:
+        m.ribbon()
+    except NameError as error:
+        return ["NameError", str(error)]
+    except FileNotFoundError as error:
+        return ["FileNotFoundError", error.filename]
+    raise AssertionError("ribbon() succeeded with a fake os")
+
+where = st.sampled_from(["module", "builtins"])
+name = st.sampled_from(NAMES)
+step = st.one_of(
+    st.tuples(st.just("bind"), where, st.just("os"), st.sampled_from(sorted(OS_VALUES))),
+    st.tuples(st.just("bind"), where, st.just("__file__"), st.sampled_from(sorted(FILE_VALUES))),
+    st.tuples(st.just("delete"), where, name, st.none()),
+    st.tuples(st.just("unrelated"), st.sampled_from(["set", "delete"]),
+              st.sampled_from(["x", "y"]), st.integers(0, 3)),
+    st.tuples(st.just("call"), st.none(), st.none(), st.none()),
+)
+
+def reset():
+    for n in NAMES:
+        MODULE[n] = ORIGINAL[n]
+        if hasattr(builtins, n):
+            delattr(builtins, n)
+    for k in ("x", "y"):
+        MODULE.pop(k, None)
+
+@settings(max_examples=300, deadline=None, suppress_health_check=list(HealthCheck))
+@given(st.lists(step, min_size=1, max_size=40))
+def check(steps):
+    reset()
+    model = {("module", "os"): "A", ("module", "__file__"): "f1",
+             ("builtins", "os"): ABSENT, ("builtins", "__file__"): ABSENT}
+    MODULE["os"], MODULE["__file__"] = OS_VALUES["A"], FILE_VALUES["f1"]
+    for kind, a, b, c in steps + [("call", None, None, None)]:
+        if kind == "bind":
+            target = MODULE if a == "module" else builtins.__dict__
+            target[b] = value_for(b, c)
+            model[a, b] = c
+        elif kind == "delete":
+            target = MODULE if a == "module" else builtins.__dict__
+            target.pop(b, None)
+            model[a, b] = ABSENT
+        elif kind == "unrelated":
+            if a == "set":
+                MODULE[b] = c
+            else:
+                MODULE.pop(b, None)
+        else:
+            assert observed() == expected(model), (steps, model)
+
+try:
+    check()
+finally:
+    reset()
+print(json.dumps([m.ribbon()[1].startswith("<?xml")]))
+'''
+
+
+def test_global_reads_follow_the_resolution_rule_under_random_rebinding() -> None:
+    assert run_python(MODEL_CHECK, timeout=600).json() == [True]
+
+
+def test_module_binding_shadows_the_builtin_and_deleting_it_reveals_the_builtin() -> None:
+    result = run_python(
+        r"""
+import builtins, json, os, types
+import mossgrove.pyxll as m
+seen = []
+builtins.__file__ = "/builtin-dir/pyxll.so"
+m.__file__ = "/module-dir/pyxll.so"
+for _ in range(2):
+    try:
+        m.ribbon()
+    except FileNotFoundError as error:
+        seen.append(error.filename)
+del m.__dict__["__file__"]
+try:
+    m.ribbon()
+except FileNotFoundError as error:
+    seen.append(error.filename)
+builtins.__file__ = "/other-builtin/pyxll.so"   # read afresh: not cached
+try:
+    m.ribbon()
+except FileNotFoundError as error:
+    seen.append(error.filename)
+del builtins.__file__
+try:
+    m.ribbon()
+except NameError as error:
+    seen.append(str(error))
+print(json.dumps(seen))
+"""
+    ).json()
+    assert result == [
+        "/module-dir/ribbon/ribbon.xml",
+        "/module-dir/ribbon/ribbon.xml",
+        "/builtin-dir/ribbon/ribbon.xml",
+        "/other-builtin/ribbon/ribbon.xml",
+        "name '__file__' is not defined",
+    ]
+
+
+def test_builtins_attribute_hook_errors() -> None:
+    """A builtins module whose attribute hook raises: an AttributeError subclass
+    counts as missing (NameError), any other exception is passed on."""
+    result = run_python(
+        r"""
+import builtins, json, sys, types
+import mossgrove.pyxll as m
+class OwnAttributeError(AttributeError):
+    pass
+class Builtins(types.ModuleType):
+    raise_with = OwnAttributeError
+    def __getattribute__(self, name):
+        if name == "os":
+            raise type(self).raise_with(name)
+        return super().__getattribute__(name)
+builtins.__class__ = Builtins
+del m.os
+seen = []
+for error_type in (OwnAttributeError, LookupError):
+    Builtins.raise_with = error_type
+    try:
+        m.ribbon()
+    except Exception as error:
+        seen.append([type(error).__name__, str(error)])
+builtins.__class__ = types.ModuleType
+print(json.dumps(seen))
+"""
+    ).json()
+    assert result == [["NameError", "name 'os' is not defined"], ["LookupError", "os"]]
+
+
+def test_dictionary_lookup_error_is_passed_on_without_consulting_builtins() -> None:
+    result = run_python(
+        r"""
+import builtins, json
+import mossgrove.pyxll as m
+class Clash(str):
+    # Same hash as "os", and a comparison that fails.
+    def __hash__(self):
+        return hash("os")
+    def __eq__(self, other):
+        raise ArithmeticError("comparison failed")
+del m.os
+builtins.os = __import__("os")
+vars(m)[Clash("not os")] = 1
+try:
+    m.ribbon()
+except Exception as error:
+    print(json.dumps([type(error).__name__, str(error)]))
+"""
+    ).json()
+    assert result == ["ArithmeticError", "comparison failed"]
