@@ -3,6 +3,8 @@ sub-interpreters and the failures of the exec step."""
 
 from __future__ import annotations
 
+import os
+
 import pytest
 
 from support import ENTRY_HELPERS, run_python
@@ -408,3 +410,40 @@ emit([m.os is fake_os, len(spec_reads)])
         ).json()
         # One read by the module table's look-up, one by the module; none more.
         assert result == [True, 2]
+
+
+def _other_3_11_interpreters() -> list[str]:
+    """3.11 interpreters on this machine of another micro release than the test's own."""
+    import shutil
+    import subprocess
+    import sys
+
+    found = []
+    for candidate in ("/usr/bin/python3.11", shutil.which("python3.11")):
+        if not candidate or not os.path.exists(candidate):
+            continue
+        version = subprocess.run(
+            [candidate, "-c", "import sys; print(*sys.version_info[:3])"],
+            capture_output=True, text=True,
+        ).stdout.split()
+        if version[:2] == ["3", "11"] and version != [str(v) for v in sys.version_info[:3]]:
+            found.append(candidate)
+    return sorted(set(found))
+
+
+@pytest.mark.parametrize("interpreter", _other_3_11_interpreters() or [None])
+def test_another_3_11_micro_release_imports_without_a_warning(interpreter: str | None) -> None:
+    import subprocess
+    import sysconfig
+
+    if interpreter is None:
+        pytest.skip("no other 3.11 micro release on this machine")
+    site_packages = sysconfig.get_paths()["purelib"]
+    done = subprocess.run(
+        [interpreter, "-W", "error", "-P", "-c",
+         f"import sys; sys.path.insert(0, {site_packages!r}); "
+         "import mossgrove.pyxll as m; print(sys.version_info[2], m.modules()[0])"],
+        capture_output=True, text=True, cwd="/",
+    )
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.split()[1] == "mossgrove.data"
