@@ -1,0 +1,283 @@
+"""mossgrove.pyxll against its plain-Python twin and against the C floor.
+
+Run by benchmarks/run.sh, which builds what this needs into the benchmark's
+own environment: the package (mossgrove.pyxll), the twin (mossgrove_twin.pyxll,
+from benchmarks/twin/pyxll.py, beside a hard link to the package's
+ribbon/ribbon.xml, so both read the same file) and the floor (pyxll_floor,
+from benchmarks/floor/).
+
+In one run it measures, side by side:
+  * modules() and ribbon() of the three, timed with timeit in interleaved
+    rounds (each round times every candidate once, in rotating order); the
+    table gives the median time per call and the median of the per-round
+    ratios, which cancels the drift of a shared machine;
+  * the import of mossgrove.pyxll against the import of mossgrove_twin.pyxll
+    from its cached bytecode, each in a fresh interpreter, as the
+    interpreter's own -X importtime reports it (the module's self time),
+    median of many alternating runs;
+  * instructions per call under callgrind, the difference of a long and a
+    short loop divided by the difference of their lengths.
+Times are only compared within this run; the ratios are the result.
+"""
+
+from __future__ import annotations
+
+import argparse
+import os
+import re
+import shutil
+import statistics
+import subprocess
+import sys
+import time
+import timeit
+from collections.abc import Callable, Sequence
+from dataclasses import dataclass
+from pathlib import Path
+
+import mossgrove.pyxll as compiled
+import mossgrove_twin.pyxll as twin
+import pyxll_floor as floor
+
+HERE = Path(__file__).resolve().parent
+CANDIDATES = ("compiled", "twin", "floor")
+LABELS = {"compiled": "mossgrove.pyxll", "twin": "plain Python", "floor": "C floor"}
+
+# Targets: the compiled module against the twin or the floor.
+MODULES_TIME_TO_FLOOR = 1.05
+RIBBON_TIME_TO_FLOOR = 1.02
+RIBBON_INSTRUCTIONS_TO_TWIN = 1.00
+IMPORT_TIME_TO_TWIN = 0.70
+
+
+@dataclass
+class Timing:
+    """Seconds per call, one sample per round, for each candidate."""
+
+    samples: dict[str, list[float]]
+
+    def median(self, name: str) -> float:
+        return statistics.median(self.samples[name])
+
+    def ratio(self, name: str, reference: str) -> float:
+        """The median over rounds of name's time divided by reference's."""
+        pairs = zip(self.samples[name], self.samples[reference])
+        return statistics.median(a / b for a, b in pairs)
+
+
+def check_candidates() -> None:
+    """The three give the same results, and the two ribbons read one file."""
+    floor.prepare(compiled.__file__)
+    expected_names = compiled.modules()
+    for function in (twin.modules, floor.modules):
+        if function() != expected_names:
+            raise SystemExit(f"{function} differs from mossgrove.pyxll.modules()")
+    path, text = compiled.ribbon()
+    twin_path, twin_text = twin.ribbon()
+    floor_path, floor_text = floor.ribbon()
+    if floor_path != path or twin_text != text or floor_text != text:
+        raise SystemExit("the ribbon() results differ")
+    if not os.path.samefile(path, twin_path):
+        raise SystemExit(f"{twin_path} is not the file {path}")
+
+
+def calls_per_sample(function: Callable[[], object], seconds: float) -> int:
+    """A loop length whose timing takes about the given time."""
+    timer = timeit.Timer("function()", globals={"function": function})
+    count = 1
+    while True:
+        elapsed = timer.timeit(count)
+        if elapsed >= seconds / 10:
+            return max(1, int(count * seconds / elapsed))
+        count *= 10
+
+
+def time_side_by_side(
+    functions: dict[str, Callable[[], object]], rounds: int, seconds: float
+) -> Timing:
+    reference = next(iter(functions.values()))
+    count = calls_per_sample(reference, seconds)
+    timers = {
+        name: timeit.Timer("function()", globals={"function": function})
+        for name, function in functions.items()
+    }
+    for timer in timers.values():
+        timer.timeit(count)  # warm-up: caches and specialisation settle
+    names = list(timers)
+    samples: dict[str, list[float]] = {name: [] for name in names}
+    for round_index in range(rounds):
+        shift = round_index % len(names)
+        for name in names[shift:] + names[:shift]:
+            samples[name].append(timers[name].timeit(count) / count)
+    return Timing(samples)
+
+
+IMPORT_TIME_LINE = re.compile(r"^import time:\s+(\d+) \|\s+(\d+) \|\s*(\S+)\s*$")
+
+
+def import_self_time(module: str) -> int:
+    """Microseconds that -X importtime gives a fresh interpreter's import.
+
+    -P keeps the working directory off sys.path: a checkout's mossgrove/
+    folder there would shadow the installed package.
+    """
+    result = subprocess.run(
+        [sys.executable, "-P", "-X", "importtime", "-c", f"import {module}"],
+        capture_output=True,
+        text=True,
+        check=True,
+    )
+    for line in result.stderr.splitlines():
+        match = IMPORT_TIME_LINE.match(line)
+        if match and match.group(3) == module:
+            return int(match.group(1))
+    raise SystemExit(f"no import time for {module} in:\n{result.stderr}")
+
+
+def time_imports(runs: int) -> dict[str, list[int]]:
+    modules = {"compiled": "mossgrove.pyxll", "twin": "mossgrove_twin.pyxll"}
+    samples: dict[str, list[int]] = {name: [] for name in modules}
+    for run in range(runs):
+        order = list(modules) if run % 2 == 0 else list(reversed(modules))
+        for name in order:
+            samples[name].append(import_self_time(modules[name]))
+    return samples
+
+
+CALLGRIND_PLAN = (
+    ("loop", 20000, 10000),
+    ("modules.compiled", 20000, 10000),
+    ("modules.twin", 20000, 10000),
+    ("modules.floor", 20000, 10000),
+    ("ribbon.compiled", 1500, 500),
+    ("ribbon.twin", 1500, 500),
+    ("ribbon.floor", 1500, 500),
+)
+
+
+def count_instructions(output_directory: Path) -> dict[str, float]:
+    """Instructions per call of each candidate of CALLGRIND_PLAN."""
+    valgrind = shutil.which("valgrind")
+    if valgrind is None:
+        raise SystemExit("valgrind is not installed (or use --no-callgrind)")
+    shutil.rmtree(output_directory, ignore_errors=True)
+    output_directory.mkdir(parents=True)
+    output = output_directory / "callgrind.out"
+    arguments = [str(item) for entry in CALLGRIND_PLAN for item in entry]
+    subprocess.run(
+        [
+            valgrind,
+            "--tool=callgrind",
+            "--dump-before=pyxll_floor_mark",
+            f"--callgrind-out-file={output}",
+            sys.executable,
+            str(HERE / "callgrind_loops.py"),
+            *arguments,
+        ],
+        check=True,
+        stdout=subprocess.DEVNULL,
+        stderr=subprocess.DEVNULL,
+    )
+    totals: dict[int, int] = {}
+    for part_file in output_directory.glob("callgrind.out.*"):
+        text = part_file.read_text(encoding="utf-8", errors="replace")
+        part = re.search(r"^part: (\d+)$", text, re.MULTILINE)
+        total = re.search(r"^totals: (\d+)", text, re.MULTILINE)
+        if part and total:
+            totals[int(part.group(1))] = int(total.group(1))
+    counts: dict[str, float] = {}
+    for index, (name, long_count, short_count) in enumerate(CALLGRIND_PLAN):
+        long_part, short_part = 3 * index + 2, 3 * index + 3
+        difference = totals[long_part] - totals[short_part]
+        counts[name] = difference / (long_count - short_count)
+    return counts
+
+
+def verdict(value: float, limit: float) -> str:
+    if value <= limit:
+        return f"met (<= {limit:.2f})"
+    return f"MISSED (<= {limit:.2f}) by {100 * (value / limit - 1):.1f}%"
+
+
+def print_call_table(title: str, timing: Timing, floor_limit: float) -> None:
+    print(f"{title}: median ns per call ({len(timing.samples['compiled'])} rounds)")
+    print("  " + "  ".join(f"{LABELS[name]:>15}" for name in CANDIDATES))
+    print("  " + "  ".join(f"{1e9 * timing.median(name):15.1f}" for name in CANDIDATES))
+    to_twin = timing.ratio("compiled", "twin")
+    to_floor = timing.ratio("compiled", "floor")
+    floor_to_twin = timing.ratio("floor", "twin")
+    print(f"  mossgrove.pyxll / plain Python  {to_twin:6.3f}")
+    print(f"  C floor / plain Python          {floor_to_twin:6.3f}")
+    print(f"  mossgrove.pyxll / C floor       {to_floor:6.3f}   target {verdict(to_floor, floor_limit)}")
+
+
+def print_import_table(samples: dict[str, list[int]]) -> None:
+    runs = len(samples["compiled"])
+    compiled_median = statistics.median(samples["compiled"])
+    twin_median = statistics.median(samples["twin"])
+    pair_ratio = statistics.median(a / b for a, b in zip(samples["compiled"], samples["twin"]))
+    print(f"import in a fresh interpreter: -X importtime self us, median of {runs} runs each")
+    print(f"  {'mossgrove.pyxll':>15}  {'plain (.pyc)':>15}")
+    print(f"  {compiled_median:15.0f}  {twin_median:15.0f}")
+    ratio = compiled_median / twin_median
+    print(f"  mossgrove.pyxll / plain Python  {ratio:6.3f}   target {verdict(ratio, IMPORT_TIME_TO_TWIN)}")
+    print(f"  (median of the per-run ratios   {pair_ratio:6.3f})")
+
+
+def print_instruction_table(counts: dict[str, float]) -> None:
+    loop = counts["loop"]
+    print("instructions per call under callgrind (long loop - short loop)")
+    print(f"  {'':10}" + "".join(f"{LABELS[name]:>17}" for name in CANDIDATES) + f"{'compiled/plain':>16}")
+    for function in ("modules", "ribbon"):
+        values = [counts[f"{function}.{name}"] for name in CANDIDATES]
+        ratio = values[0] / values[1]
+        print(f"  {function + '()':10}" + "".join(f"{value:17.1f}" for value in values) + f"{ratio:16.3f}")
+    ribbon_ratio = counts["ribbon.compiled"] / counts["ribbon.twin"]
+    print(f"  (each figure includes one turn of the calling loop, {loop:.1f} instructions alone)")
+    print(f"  ribbon() mossgrove.pyxll / plain Python target {verdict(ribbon_ratio, RIBBON_INSTRUCTIONS_TO_TWIN)}")
+
+
+def main(argv: Sequence[str]) -> None:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--rounds", type=int, default=61, help="timing rounds per function")
+    parser.add_argument("--sample-seconds", type=float, default=0.004, help="time per sample")
+    parser.add_argument("--import-runs", type=int, default=201, help="fresh interpreters each")
+    parser.add_argument("--no-callgrind", action="store_true", help="skip the instruction counts")
+    parser.add_argument(
+        "--callgrind-dir",
+        type=Path,
+        default=HERE / "build" / "callgrind",
+        help="where callgrind writes its parts (kept for callgrind_annotate)",
+    )
+    options = parser.parse_args(argv)
+
+    started = time.perf_counter()
+    check_candidates()
+    print(f"Python {sys.version.split()[0]}, {sys.executable}")
+    print(f"mossgrove.pyxll: {compiled.__file__}")
+    print()
+    modules_timing = time_side_by_side(
+        {"compiled": compiled.modules, "twin": twin.modules, "floor": floor.modules},
+        options.rounds,
+        options.sample_seconds,
+    )
+    print_call_table("modules()", modules_timing, MODULES_TIME_TO_FLOOR)
+    print()
+    ribbon_timing = time_side_by_side(
+        {"compiled": compiled.ribbon, "twin": twin.ribbon, "floor": floor.ribbon},
+        options.rounds,
+        options.sample_seconds,
+    )
+    print_call_table("ribbon()", ribbon_timing, RIBBON_TIME_TO_FLOOR)
+    print()
+    print_import_table(time_imports(options.import_runs))
+    if not options.no_callgrind:
+        print()
+        print_instruction_table(count_instructions(options.callgrind_dir))
+        print(f"  (profile parts in {options.callgrind_dir}, for callgrind_annotate)")
+    print()
+    print(f"benchmark took {time.perf_counter() - started:.0f} s")
+
+
+if __name__ == "__main__":
+    main(sys.argv[1:])

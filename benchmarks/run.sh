@@ -1,0 +1,42 @@
+#!/usr/bin/env bash
+# Benchmarks mossgrove.pyxll against its plain-Python twin and the C floor
+# (see benchmarks/bench.py) and prints the table of medians and ratios.
+#
+# Builds everything into benchmarks/build/ (git-ignored): its own virtual
+# environment, the package from this checkout (rebuilt incrementally at every
+# run, so C++ changes are measured), the floor module and the twin package.
+# Arguments go to bench.py (e.g. --no-callgrind, --rounds 21, --import-runs 51).
+set -euo pipefail
+here="$(cd "$(dirname "$0")" && pwd)"
+root="$(dirname "$here")"
+build="$here/build"
+venv="$build/venv"
+python="$venv/bin/python"
+
+if [ ! -x "$python" ]; then
+    python3.11 -m venv "$venv"
+    "$python" -m pip install --quiet --upgrade pip
+fi
+
+# The package, built as a release would be.
+"$python" -m pip install --quiet --force-reinstall --no-deps \
+    -Cbuild-dir="$build/module" "$root"
+site="$("$python" -c 'import sysconfig; print(sysconfig.get_paths()["platlib"])')"
+package="$site/mossgrove"
+
+# The floor module.
+cmake -S "$here/floor" -B "$build/floor" -DPython_EXECUTABLE="$python" >/dev/null
+cmake --build "$build/floor" >/dev/null
+cp "$build"/floor/pyxll_floor.*.so "$site/"
+
+# The twin: the installed package's files as hard links (so its folder looks
+# like the package's and ribbon/ribbon.xml is the very same file), the
+# extension module replaced by benchmarks/twin/pyxll.py, compiled to bytecode.
+twin="$site/mossgrove_twin"
+rm -rf "$twin"
+cp -al "$package" "$twin"
+rm -f "$twin"/pyxll.*.so "$twin"/pyxll.pyi
+cp "$here/twin/pyxll.py" "$twin/pyxll.py"
+"$python" -m compileall -q "$twin"
+
+exec "$python" "$here/bench.py" "$@"
