@@ -1,0 +1,1 @@
+"""The differential test of mossgrove.pyxll against its plain-Python twin."""
