@@ -53,6 +53,8 @@ class Recorder:
         self.package_dir = str(package_dir)
         # Exceptions that the harness itself handles around a call, by role.
         self.known: dict[str, BaseException] = {}
+        # The last result of each function, to tell new objects from reused ones.
+        self.last_result: dict[str, object] = {}
 
     def record(self, entry: Json) -> None:
         if self.active:
@@ -73,6 +75,8 @@ class Recorder:
             return {type(value).__name__: value}
         if isinstance(value, (tuple, list)):
             return {type(value).__name__: [self.describe(item) for item in value]}
+        if isinstance(value, bytes):
+            return {"bytes": self.text(value.decode("latin-1"))}
         if isinstance(value, type):
             return {"class": f"{value.__module__}.{value.__qualname__}"}
         if isinstance(value, types.TracebackType):
@@ -224,6 +228,37 @@ def make_global_value(recorder: Recorder, package_dir: Path, kind: str) -> objec
         return RecordingNamespace(recorder, "os", {"path": path})
     if kind == "module_without_path":
         return types.ModuleType("stand_in_os")
+    if kind == "bound_methods_os":
+        # dirname and join as bound methods of an object, which the calls receive as self.
+        class PathFunctions:
+            def dirname(self, path: object) -> object:
+                recorder.record({"callee": "dirname", "via": "bound method", "self": type(self).__name__,
+                                 "args": [recorder.describe(path)]})
+                return os.path.dirname(path)  # type: ignore[call-overload]
+
+            def join(self, *parts: object) -> object:
+                recorder.record({"callee": "join", "via": "bound method", "self": type(self).__name__,
+                                 "args": [recorder.describe(p) for p in parts]})
+                return os.path.join(*parts)  # type: ignore[arg-type]
+
+        functions = PathFunctions()
+        return types.SimpleNamespace(path=types.SimpleNamespace(dirname=functions.dirname, join=functions.join))
+    if kind.startswith("getattr_hook"):
+        # A module-level __getattr__ for builtins: reached by attribute reads of the module only.
+        class NotHere(AttributeError):
+            pass
+
+        stand_in = make_global_value(recorder, package_dir, "recording_os")
+
+        def hook(name: str) -> object:
+            recorder.record({"builtins.__getattr__": name})
+            if kind == "getattr_hook_raises_other":
+                raise RuntimeError(f"hook refuses {name!r}")
+            if name == "os" and kind == "getattr_hook_os":
+                return stand_in
+            raise NotHere(f"module 'builtins' has no attribute {name!r}")
+
+        return hook
     if kind == "other_opener":
 
         def other_opener(*args: object) -> object:
@@ -245,9 +280,11 @@ class BadTruth:
 def make_file_type(recorder: Recorder, options: dict[str, str]) -> type:
     """A file type whose context methods and read behave as options say.
 
-    Keys: enter (normal, raises, missing, other), exit (normal, suppress,
-    raise, bad_truth, truthy, missing, instance_only), read (normal, raises,
-    missing). Every method logs what it receives before doing anything.
+    Keys: enter (normal, raises, missing, other, static), exit (normal,
+    suppress, raise, bad_truth, truthy, missing, instance_only,
+    plain_callable), read (normal, raises, raises_base, returns_bytes,
+    missing). Every method logs what it receives before doing anything; an
+    __exit__ found as a plain callable (no __get__) receives no instance.
     """
     enter_kind = options.get("enter", "normal")
     exit_kind = options.get("exit", "normal")
@@ -257,6 +294,10 @@ def make_file_type(recorder: Recorder, options: dict[str, str]) -> type:
         recorder.record({"callee": "read", "of": type(self).__name__, "args": [recorder.describe(a) for a in args]})
         if read_kind == "raises":
             raise ValueError("read failed")
+        if read_kind == "raises_base":
+            raise KeyboardInterrupt("read interrupted")
+        if read_kind == "returns_bytes":
+            return b"<bytes/>"
         return self.real.read(*args)
 
     def enter(self: Any, *args: object) -> object:
@@ -274,6 +315,7 @@ def make_file_type(recorder: Recorder, options: dict[str, str]) -> type:
         recorder.record(
             {
                 "callee": "__exit__",
+                "with_instance": self is not None,
                 "args": [recorder.describe(a) for a in args],
                 "handled": None
                 if handled is None
@@ -283,7 +325,8 @@ def make_file_type(recorder: Recorder, options: dict[str, str]) -> type:
                 and args[2] is passed.__traceback__,
             }
         )
-        self.real.__exit__(None, None, None)
+        if self is not None:
+            self.real.__exit__(None, None, None)
         if exit_kind == "suppress":
             return True
         if exit_kind == "truthy":
@@ -301,10 +344,24 @@ def make_file_type(recorder: Recorder, options: dict[str, str]) -> type:
     if read_kind != "missing":
         OtherReader.read = read  # type: ignore[attr-defined]
 
+    class CallableExit:
+        """A callable without __get__: found on the type and called as it is."""
+
+        def __call__(self, *args: object) -> object:
+            return exit(None, *args)
+
+    def static_enter() -> object:
+        recorder.record({"callee": "__enter__", "args": [], "static": True})
+        reader = OtherReader(None)
+        reader.real = types.SimpleNamespace(read=lambda *args: "text of the static __enter__")
+        return reader
+
     namespace: dict[str, object] = {}
     if enter_kind != "missing":
-        namespace["__enter__"] = enter
-    if exit_kind not in ("missing", "instance_only"):
+        namespace["__enter__"] = staticmethod(static_enter) if enter_kind == "static" else enter
+    if exit_kind == "plain_callable":
+        namespace["__exit__"] = CallableExit()
+    elif exit_kind not in ("missing", "instance_only"):
         namespace["__exit__"] = exit
     if read_kind != "missing":
         namespace["read"] = read
@@ -414,13 +471,30 @@ def invoke(recorder: Recorder, function: Callable[..., Any], args: list[int], kw
         del error
     else:
         recorder.active = False
-        found = {"returned": recorder.describe(result)}
+        found = {"returned": recorder.describe(result), "identity": identity(recorder, function, result)}
     found["log"] = recorder.log
+    return found
+
+
+def identity(recorder: Recorder, function: Callable[..., Any], result: object) -> Json:
+    """Whether the result is a new object, and which of its items are the previous result's."""
+    name = getattr(function, "__name__", "?")
+    previous = recorder.last_result.get(name)
+    recorder.last_result[name] = result
+    if previous is None:
+        return None
+    found: dict[str, Json] = {"new_object": result is not previous}
+    if isinstance(result, (tuple, list)) and isinstance(previous, (tuple, list)):
+        found["items_reused"] = [now is before for now, before in zip(result, previous)]
     return found
 
 
 def call_step(recorder: Recorder, subject: Subject, step: Json) -> Json:
     function = getattr(subject.module, step["function"])
+    if step.get("as_method"):
+        # Stored on a class and read through an instance, the function binds like a method.
+        holder = type("Holder", (), {"function": function})
+        function = holder().function
     args: list[int] = list(range(step.get("args", 0)))
     kwargs: dict[str, int] = {"unexpected": 1} if step.get("keyword") else {}
     context = step.get("context", "plain")

@@ -45,6 +45,11 @@ DIFFERENCES: dict[str, Difference] = {
         "each call: the twin reads a name bound to the open of its import time",
         "twin",
     ),
+    "builtins_by_attribute": Difference(
+        "the module reads a global missing from its dictionary as an attribute of the builtins "
+        "module (a module __getattr__ included); the twin's reads go through the same attribute read",
+        "twin",
+    ),
     "block_exit_entry": Difference(
         "when the block's exception leaves the with statement, the module adds a line-38 entry "
         "above its line-39 entry; the interpreter re-raises it with the line-39 entry alone",
@@ -96,8 +101,38 @@ def pin_open(module: types.ModuleType) -> None:
     )
 
 
+class BuiltinsByAttribute(dict):  # type: ignore[type-arg]
+    """A builtins namespace for the twin's functions that answers each name with the
+    attribute of the builtins module, as the module's lookup_builtin does: a missing
+    attribute (AttributeError or a subclass) is a missing name, anything else stands."""
+
+    def __getitem__(self, name: str) -> object:
+        import builtins
+
+        try:
+            return getattr(builtins, name)
+        except AttributeError:
+            raise KeyError(name) from None
+
+
+def read_builtins_by_attribute(module: types.ModuleType) -> None:
+    # A function's builtins are fixed when it is made, from the globals' __builtins__.
+    namespace = vars(module)
+    saved = namespace["__builtins__"]
+    namespace["__builtins__"] = BuiltinsByAttribute()
+    try:
+        for name in ("modules", "ribbon"):
+            function = namespace[name]
+            remade = types.FunctionType(function.__code__, namespace, function.__name__)
+            remade.__qualname__ = function.__qualname__
+            namespace[name] = remade
+    finally:
+        namespace["__builtins__"] = saved
+
+
 TWIN_ADJUSTMENTS: dict[str, Callable[[types.ModuleType], None]] = {
     "open_at_import": pin_open,
+    "builtins_by_attribute": read_builtins_by_attribute,
 }
 
 # Lifecycle steps that do nothing to the twin.
@@ -108,10 +143,11 @@ VOID_TWIN_STEPS: dict[str, str] = {
 
 
 def adjust_twin(module: types.ModuleType, enabled: Iterable[str]) -> None:
-    """Applies the enabled twin adjustments to a freshly run twin body."""
-    for name in enabled:
+    """Applies the enabled twin adjustments to a freshly run twin body, in the mapping's order."""
+    chosen = set(enabled)
+    for name in DIFFERENCES:
         adjustment = TWIN_ADJUSTMENTS.get(name)
-        if adjustment is not None:
+        if adjustment is not None and name in chosen:
             adjustment(module)
 
 

@@ -102,6 +102,17 @@ SCENARIOS: list[Scenario] = [
              (ribbon(), ribbon(), set_global("os", "recording_os"), ribbon(), ribbon(), del_global("os"),
               set_builtin("os", "recording_os"), ribbon(), set_builtin("os", "real_os"), ribbon(),
               set_global("os", "real_os"), del_builtin("os"), ribbon(), set_global("unrelated", "int"), ribbon())),
+    Scenario("globals: __builtins__ rebound, which the functions' reads ignore",
+             (set_global("__builtins__", "none"), del_global("os"), ribbon(), set_builtin("os", "recording_os"),
+              ribbon(), INSPECT),
+             exercises=("error_context",)),
+    Scenario("builtins: a module __getattr__ of builtins",
+             (set_builtin("__getattr__", "getattr_hook_os"), del_global("os"), ribbon(), ribbon(context="handling"),
+              set_builtin("__getattr__", "getattr_hook_raises_subclass"), ribbon(),
+              set_builtin("__getattr__", "getattr_hook_raises_other"), ribbon(context="handling"),
+              del_builtin("__getattr__"), ribbon()),
+             exercises=("builtins_by_attribute",)),
+    Scenario("globals: dirname and join as bound methods", (set_global("os", "bound_methods_os"), ribbon())),
     # The opener.
     Scenario("open: builtins.open replaced after import", (set_builtin("open", "other_opener"), ribbon()),
              exercises=("open_at_import",)),
@@ -137,6 +148,9 @@ SCENARIOS: list[Scenario] = [
              (ribbon(args=1), ribbon(args=3), ribbon(keyword=True), ribbon(args=2, keyword=True), modules(args=1),
               modules(keyword=True), modules(args=1, keyword=True), ribbon(context="handling", args=1)),
              exercises=("argument_error_texts",)),
+    Scenario("arguments: bound as a method of an instance",
+             (ribbon(as_method=True), modules(as_method=True), ribbon(as_method=True, keyword=True)),
+             exercises=("argument_error_texts",)),
     # The with block: __exit__.
     Scenario("exit: suppresses the block's exception", (ribbon(),), {"opener": {"read": "raises", "exit": "suppress"}},
              exercises=("unbound_local_text",)),
@@ -152,17 +166,28 @@ SCENARIOS: list[Scenario] = [
              {"opener": {"exit": "bad_truth"}}),
     Scenario("exit: on the instance only", (ribbon(),), {"opener": {"exit": "instance_only"}},
              exercises=("context_protocol",)),
+    Scenario("exit: a plain callable on the type, without __get__", (ribbon(),),
+             {"opener": {"exit": "plain_callable"}}),
+    Scenario("exit: a plain callable on the type in the exception branch", (ribbon(),),
+             {"opener": {"exit": "plain_callable", "read": "raises"}}, exercises=("block_exit_entry",)),
     Scenario("exit: missing", (ribbon(),), {"opener": {"exit": "missing"}}, exercises=("context_protocol",)),
     # The with block: __enter__ and read.
     Scenario("enter: raises", (ribbon(), ribbon(context="handling")), {"opener": {"enter": "raises"}}),
     Scenario("enter: missing", (ribbon(),), {"opener": {"enter": "missing"}}, exercises=("context_protocol",)),
     Scenario("enter: missing together with exit", (ribbon(),), {"opener": {"enter": "missing", "exit": "missing"}},
              exercises=("context_protocol",)),
+    Scenario("enter: a staticmethod", (ribbon(),), {"opener": {"enter": "static"}}),
     Scenario("enter: returns another object, which read is taken from", (ribbon(),), {"opener": {"enter": "other"}}),
     Scenario("read: fh has no read", (ribbon(), ribbon(context="handling")), {"opener": {"read": "missing"}},
              exercises=("block_exit_entry",)),
     Scenario("read: raises, the error reaches __exit__ and the caller", (ribbon(),), {"opener": READ_RAISES},
              exercises=("block_exit_entry",)),
+    Scenario("read: raises a BaseException that is no Exception", (ribbon(context="handling"),),
+             {"opener": {"read": "raises_base"}}, exercises=("block_exit_entry",)),
+    Scenario("read: raises a BaseException that __exit__ suppresses", (ribbon(context="generator_handling"),),
+             {"opener": {"read": "raises_base", "exit": "suppress"}}, exercises=("unbound_local_text",)),
+    Scenario("read: returns bytes, which are returned as they are", (ribbon(), ribbon()),
+             {"opener": {"read": "returns_bytes"}}),
     # The module's lifecycle.
     Scenario("lifecycle: the exec step again runs no body", (del_global("os"), {"op": "reexec"}, ribbon(), INSPECT),
              exercises=("exec_once",)),
@@ -279,7 +304,7 @@ class TestDifferences:
 # ------------------------------------------------------------ generated runs
 
 GLOBAL_VALUES = {
-    "os": ("real_os", "recording_os", "module_without_path", "os_path_without_join", "none"),
+    "os": ("real_os", "recording_os", "module_without_path", "os_path_without_join", "none", "bound_methods_os"),
     "__file__": ("file_in_alternative", "file_in_nowhere", "none", "int", "bytes_file"),
     "open": ("other_opener",),
 }
@@ -296,14 +321,18 @@ def binding_steps() -> st.SearchStrategy[Json]:
             st.just(del_builtin(name)),
         )
 
-    return st.one_of(*(for_name(name) for name in GLOBAL_VALUES))
+    hooks = st.sampled_from(["getattr_hook_os", "getattr_hook_raises_subclass", "getattr_hook_raises_other"])
+    builtins_hook = st.one_of(
+        hooks.map(lambda value: set_builtin("__getattr__", value)), st.just(del_builtin("__getattr__"))
+    )
+    return st.one_of(*(for_name(name) for name in GLOBAL_VALUES), builtins_hook)
 
 
 def call_steps() -> st.SearchStrategy[Json]:
     return st.one_of(
         st.sampled_from(CONTEXTS).map(lambda context: ribbon(context=context)),
         st.just(modules()),
-        st.sampled_from([ribbon(args=1), ribbon(keyword=True)]),
+        st.sampled_from([ribbon(args=1), ribbon(keyword=True), ribbon(as_method=True)]),
     )
 
 
@@ -313,10 +342,10 @@ def scenarios() -> st.SearchStrategy[Scenario]:
         st.fixed_dictionaries(
             {},
             optional={
-                "enter": st.sampled_from(["normal", "raises", "missing", "other"]),
+                "enter": st.sampled_from(["normal", "raises", "missing", "other", "static"]),
                 "exit": st.sampled_from(["normal", "suppress", "raise", "bad_truth", "truthy", "missing",
-                                         "instance_only"]),
-                "read": st.sampled_from(["normal", "raises", "missing"]),
+                                         "instance_only", "plain_callable"]),
+                "read": st.sampled_from(["normal", "raises", "raises_base", "returns_bytes", "missing"]),
             },
         ),
     )
