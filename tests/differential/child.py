@@ -55,6 +55,23 @@ class Recorder:
         self.known: dict[str, BaseException] = {}
         # The last result of each function, to tell new objects from reused ones.
         self.last_result: dict[str, object] = {}
+        # The subject's ribbon, for callees that call it again from inside a call.
+        self.subject_ribbon: Callable[[], object] | None = None
+        self.depth = 0
+
+    def reenter(self, where: str) -> None:
+        """Calls ribbon() again from inside a callee, once, and logs how it went."""
+        if self.depth > 0 or self.subject_ribbon is None:
+            return
+        self.depth += 1
+        try:
+            outcome: Json = {"returned": self.describe(self.subject_ribbon())}
+        except Exception as error:  # noqa: BLE001 - the inner outcome is observed
+            outcome = {"raised": self.describe_exception(error, 1)}
+            del error
+        finally:
+            self.depth -= 1
+        self.record({"reentered from": where, **outcome, "handled_after": self.handled()})
 
     def record(self, entry: Json) -> None:
         if self.active:
@@ -282,8 +299,9 @@ def make_file_type(recorder: Recorder, options: dict[str, str]) -> type:
 
     Keys: enter (normal, raises, missing, other, static), exit (normal,
     suppress, raise, bad_truth, truthy, missing, instance_only,
-    plain_callable), read (normal, raises, raises_base, returns_bytes,
-    missing). Every method logs what it receives before doing anything; an
+    plain_callable, reenters, reenters_and_suppresses), read (normal, raises, raises_base,
+    returns_bytes, reenters, missing). A callee that reenters calls ribbon()
+    again once; there, a reentering read raises. Every method logs what it receives before doing anything; an
     __exit__ found as a plain callable (no __get__) receives no instance.
     """
     enter_kind = options.get("enter", "normal")
@@ -292,8 +310,10 @@ def make_file_type(recorder: Recorder, options: dict[str, str]) -> type:
 
     def read(self: Any, *args: object) -> object:
         recorder.record({"callee": "read", "of": type(self).__name__, "args": [recorder.describe(a) for a in args]})
-        if read_kind == "raises":
+        if read_kind == "raises" or (read_kind == "reenters" and recorder.depth > 0):
             raise ValueError("read failed")
+        if read_kind == "reenters":
+            recorder.reenter("read")
         if read_kind == "raises_base":
             raise KeyboardInterrupt("read interrupted")
         if read_kind == "returns_bytes":
@@ -327,7 +347,9 @@ def make_file_type(recorder: Recorder, options: dict[str, str]) -> type:
         )
         if self is not None:
             self.real.__exit__(None, None, None)
-        if exit_kind == "suppress":
+        if exit_kind in ("reenters", "reenters_and_suppresses"):
+            recorder.reenter("__exit__")
+        if exit_kind in ("suppress", "reenters_and_suppresses"):
             return True
         if exit_kind == "truthy":
             return 1
@@ -619,6 +641,7 @@ def run(scenario: Json) -> Json:
         install_path_recorders(recorder)
         install_opener(recorder, setup.get("opener", {}))
         subject = Subject(scenario["subject"], module_file, frozenset(scenario["adjustments"]))
+        recorder.subject_ribbon = lambda: subject.module.ribbon()
         return [run_step(recorder, subject, package_dir, step) for step in scenario["steps"]]
 
 

@@ -205,16 +205,27 @@ def older_unbound_text(step: Json) -> None:
             error["message"] = f"local variable '{match.group(1)}' referenced before assignment"
 
 
+def escaped_exceptions(observation: Json) -> Iterable[dict[str, Json]]:
+    """The exceptions that left a call of the subject, calls made from inside callees included."""
+    if isinstance(observation, dict):
+        if isinstance(observation.get("raised"), dict):
+            yield observation["raised"]
+        for value in observation.values():
+            yield from escaped_exceptions(value)
+    elif isinstance(observation, list):
+        for value in observation:
+            yield from escaped_exceptions(value)
+
+
 def add_block_exit_entry(step: Json) -> None:
-    error = raised(step)
-    if error is None:
-        return
-    entries = error["entries"]
-    for position, entry in enumerate(entries):
-        line_39 = entry[1] == 39 and entry[0] in ("ribbon", f"{MODULE_NAME}.ribbon")
-        if line_39 and (position == 0 or entries[position - 1][1] != 38):
-            entries.insert(position, [entry[0], 38, entry[2]])
-            return
+    for error in escaped_exceptions(step):
+        adjusted: list[Json] = []
+        for entry in error["entries"]:
+            line_39 = entry[1] == 39 and entry[0] in ("ribbon", f"{MODULE_NAME}.ribbon")
+            if line_39 and not (adjusted and adjusted[-1][1] == 38):
+                adjusted.append([entry[0], 38, entry[2]])
+            adjusted.append(entry)
+        error["entries"] = adjusted
 
 
 CONTEXT_PROTOCOL_TEXT = re.compile(

@@ -188,6 +188,15 @@ SCENARIOS: list[Scenario] = [
              {"opener": {"read": "raises_base", "exit": "suppress"}}, exercises=("unbound_local_text",)),
     Scenario("read: returns bytes, which are returned as they are", (ribbon(), ribbon()),
              {"opener": {"read": "returns_bytes"}}),
+    # Calls of ribbon() from inside its own callees.
+    Scenario("reentry: read calls ribbon(), whose block fails inside",
+             (ribbon(), ribbon(context="handling"), ribbon(context="generator_under_handling")),
+             {"opener": {"read": "reenters"}}, exercises=("block_exit_entry",)),
+    Scenario("reentry: __exit__ of the exception branch calls ribbon()",
+             (ribbon(context="handling"), ribbon(context="handling_generator_handling")),
+             {"opener": {"read": "reenters", "exit": "reenters"}}, exercises=("block_exit_entry",)),
+    Scenario("reentry: __exit__ suppresses after calling ribbon()", (ribbon(context="generator_handling"),),
+             {"opener": {"read": "raises", "exit": "reenters_and_suppresses"}}),
     # The module's lifecycle.
     Scenario("lifecycle: the exec step again runs no body", (del_global("os"), {"op": "reexec"}, ribbon(), INSPECT),
              exercises=("exec_once",)),
@@ -344,8 +353,8 @@ def scenarios() -> st.SearchStrategy[Scenario]:
             optional={
                 "enter": st.sampled_from(["normal", "raises", "missing", "other", "static"]),
                 "exit": st.sampled_from(["normal", "suppress", "raise", "bad_truth", "truthy", "missing",
-                                         "instance_only", "plain_callable"]),
-                "read": st.sampled_from(["normal", "raises", "raises_base", "returns_bytes", "missing"]),
+                                         "instance_only", "plain_callable", "reenters"]),
+                "read": st.sampled_from(["normal", "raises", "raises_base", "returns_bytes", "reenters", "missing"]),
             },
         ),
     )
