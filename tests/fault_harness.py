@@ -1,0 +1,524 @@
+"""Allocation-failure sweeps of mossgrove.pyxll, run inside a child interpreter.
+
+Each trial makes exactly one allocation fail: the n-th after the hooks go in
+(``_testcapi.set_nomemory(n, n + 1)``), n counted from 0. Every trial runs in a
+process forked from a parent that has prepared the scenario, so each trial
+starts from the same state, a crash costs only that trial, and its outcome is
+read back through a pipe. The sweep goes on with n + 1 until the trial's
+failing allocation is no longer reached: the first allocation after the
+operation (a probe of at least SETTLE_TRIALS allocations) then fails
+instead, which tells that the operation made fewer than n + 1 allocations.
+
+The test modules run the sweeps (``python -c`` with this folder on sys.path)
+and judge the records; this module only runs them and describes what it saw.
+"""
+
+from __future__ import annotations
+
+import builtins
+import gc
+import json
+import os
+import sys
+import tempfile
+import weakref
+from collections.abc import Callable
+from types import TracebackType
+from typing import Any
+
+import _testcapi
+
+SOURCE_PATH = "mossgrove\\pyxll"
+MODULE_NAMES = [
+    "mossgrove.data",
+    "mossgrove.optimize",
+    "mossgrove.params",
+    "mossgrove.plot",
+    "mossgrove.risk",
+]
+# After this many consecutive trials whose failure was not reached, the sweep
+# is over. A forked trial repeats its parent exactly, so one would do; the
+# margin guards against a stray allocation outside the operation.
+SETTLE_TRIALS = 3
+# A sweep that has not settled by then is reported as such, never cut short
+# silently.
+TRIAL_LIMIT = 20_000
+
+Record = dict[str, Any]
+
+
+def module_entries(tb: TracebackType | None) -> list[list[object]]:
+    """The module's own traceback entries as [name, line, file name], outermost first."""
+    found: list[list[object]] = []
+    while tb is not None:
+        code = tb.tb_frame.f_code
+        if code.co_filename == SOURCE_PATH:
+            found.append([code.co_name, tb.tb_lineno, code.co_filename])
+        tb = tb.tb_next
+    return found
+
+
+def exception_chain(error: BaseException) -> list[str]:
+    """Type names along __cause__ and __context__ links, the error first."""
+    names: list[str] = []
+    seen: set[int] = set()
+    pending: list[BaseException] = [error]
+    while pending:
+        current = pending.pop(0)
+        if id(current) in seen:
+            continue
+        seen.add(id(current))
+        names.append(type(current).__name__)
+        for linked in (current.__cause__, current.__context__):
+            if linked is not None:
+                pending.append(linked)
+    return names
+
+
+def innermost_frame(tb: TracebackType | None) -> list[str] | None:
+    """[file name, function name] of the frame where an exception was raised."""
+    if tb is None:
+        return None
+    while tb.tb_next is not None:
+        tb = tb.tb_next
+    code = tb.tb_frame.f_code
+    return [os.path.basename(code.co_filename), code.co_name]
+
+
+def system_errors(error: BaseException) -> list[Record]:
+    """Each SystemError along the chain, with the frame that raised it."""
+    found: list[Record] = []
+    seen: set[int] = set()
+    pending: list[BaseException] = [error]
+    while pending:
+        current = pending.pop(0)
+        if id(current) in seen:
+            continue
+        seen.add(id(current))
+        if isinstance(current, SystemError):
+            found.append({"message": str(current),
+                          "raised_in": innermost_frame(current.__traceback__)})
+        pending.extend(linked for linked in (current.__cause__, current.__context__)
+                       if linked is not None)
+    return found
+
+
+def describe_exception(error: BaseException) -> Record:
+    context = error.__context__
+    return {
+        "system_errors": system_errors(error),
+        "type": type(error).__name__,
+        "message": str(error),
+        "entries": module_entries(error.__traceback__),
+        "chain": exception_chain(error),
+        # None only when the caller's own traceback step ran out of memory
+        # after the operation had returned (see attempt()).
+        "caller_traceback": error.__traceback__ is not None,
+        "context": None if context is None else {
+            "type": type(context).__name__,
+            "message": str(context),
+            "entries": module_entries(context.__traceback__),
+        },
+    }
+
+
+def describe_call(operation: Callable[[], object]) -> Record:
+    """Calls operation with no fault injected and tells the outcome."""
+    try:
+        result = operation()
+    except BaseException as error:  # noqa: BLE001 - every outcome is described
+        return {"raised": describe_exception(error)}
+    return {"result": result}
+
+
+def open_descriptors() -> int | None:
+    """How many file descriptors the process holds, where the system shows them."""
+    try:
+        return len(os.listdir("/proc/self/fd"))
+    except OSError:
+        return None
+
+
+def attempt(
+    operation: Callable[[], object],
+    n: int,
+    tracked: Callable[[], dict[str, int]] | None,
+) -> Record:
+    """One trial: the n-th allocation fails while operation runs.
+
+    Runs while the caller handles an exception of its own, so that a change
+    of the handled exception shows. tracked, when given, returns the
+    reference counts that must be the same before and after.
+    """
+    # Materialise this frame's object now, so that when the operation raises,
+    # the interpreter's traceback step for this frame needs one allocation
+    # (the traceback record) and no frame object.
+    sys._getframe()
+    descriptors_before = open_descriptors()
+    counts_before = tracked() if tracked is not None else None
+    record: Record = {"n": n}
+    try:
+        raise KeyError("handled by the caller")
+    except KeyError as handled:
+        result: object = None
+        error: BaseException | None = None
+        reached = True
+        _testcapi.set_nomemory(n, n + 1)
+        try:
+            result = operation()
+        except BaseException as caught:  # noqa: BLE001
+            error = caught
+        try:
+            probe = [bytearray(8), bytearray(8), bytearray(8), bytearray(8)]
+        except MemoryError:
+            reached = False
+        else:
+            del probe
+        _testcapi.remove_mem_hooks()
+        record["handled_kept"] = sys.exc_info()[1] is handled
+    record["reached"] = reached
+    if error is not None:
+        # Copied through JSON: the description holds none of the exception's
+        # own strings, whose counts may be tracked.
+        record["raised"] = json.loads(json.dumps(describe_exception(error)))
+        # This frame's variable and getrefcount's argument, nothing else.
+        record["refcount"] = sys.getrefcount(error)
+    else:
+        # A copy: the result itself would hold references to what is tracked.
+        record["result"] = json.loads(json.dumps(result))
+    error = None
+    result = None
+    if counts_before is not None and tracked is not None:
+        counts_after = tracked()
+        record["refcounts_changed"] = {
+            name: [counts_before[name], counts_after[name]]
+            for name in counts_before
+            if counts_before[name] != counts_after[name]
+        }
+    record["descriptors"] = [descriptors_before, open_descriptors()]
+    return record
+
+
+def in_child(work: Callable[[], Record]) -> Record:
+    """Runs work in a forked child and returns its record, or how the child died."""
+    read_end, write_end = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        os.close(read_end)
+        status = 0
+        try:
+            payload = json.dumps(work()).encode()
+        except BaseException as error:  # noqa: BLE001 - reported to the parent
+            payload = json.dumps({"harness_error": repr(error)}).encode()
+            status = 3
+        view = memoryview(payload)
+        while view:
+            view = view[os.write(write_end, view):]
+        os.close(write_end)
+        os._exit(status)
+    os.close(write_end)
+    chunks: list[bytes] = []
+    while chunk := os.read(read_end, 1 << 16):
+        chunks.append(chunk)
+    os.close(read_end)
+    _, status = os.waitpid(pid, 0)
+    if os.WIFSIGNALED(status):
+        return {"crashed": f"signal {os.WTERMSIG(status)}"}
+    code = os.WEXITSTATUS(status)
+    if not chunks or code not in (0, 3):
+        return {"crashed": f"exit status {code}"}
+    record: Record = json.loads(b"".join(chunks))
+    return record
+
+
+def sweep(trial: Callable[[int], Record]) -> list[Record]:
+    """Runs trial(n) in a fresh child for n = 0, 1, ... until the failure is no
+    longer reached SETTLE_TRIALS times in a row."""
+    gc.collect()
+    gc.disable()
+    records: list[Record] = []
+    misses = 0
+    n = 0
+    while misses < SETTLE_TRIALS:
+        if n == TRIAL_LIMIT:
+            records.append({"n": n, "unsettled": True})
+            break
+        record = in_child(lambda: trial(n))
+        record.setdefault("n", n)
+        records.append(record)
+        misses = misses + 1 if record.get("reached") is False else 0
+        n += 1
+    gc.enable()
+    return records
+
+
+def emit(value: object) -> None:
+    print(json.dumps(value))
+
+
+# --- the import ------------------------------------------------------------
+
+
+def import_trial(n: int) -> Record:
+    """Imports the module with the n-th allocation failing, then checks that the
+    module works, importing it again first if the import failed."""
+    record = attempt(import_pyxll, n, None)
+    record["registered_after_failure"] = (
+        "raised" in record and "mossgrove.pyxll" in sys.modules
+    )
+    record["afterwards"] = describe_call(check_working_module)
+    return record
+
+
+def import_pyxll() -> None:
+    import mossgrove.pyxll  # noqa: F401
+
+
+def check_working_module() -> list[object]:
+    import mossgrove.pyxll as module
+
+    path, text = module.ribbon()
+    expected_path = os.path.join(os.path.dirname(module.__file__), "ribbon", "ribbon.xml")
+    with open(expected_path) as document:
+        expected_text = document.read()
+    return [module.modules() == MODULE_NAMES, path == expected_path, text == expected_text]
+
+
+def run_import_sweep() -> None:
+    """The import sweep: the package is imported and the module found first, so
+    that the trials exercise the module's own import rather than the search."""
+    import importlib.util
+
+    import mossgrove
+
+    assert "mossgrove.pyxll" not in sys.modules
+    spec = importlib.util.find_spec("mossgrove.pyxll")
+    assert spec is not None and spec.origin is not None
+    emit(sweep(import_trial))
+
+
+# --- the entry points --------------------------------------------------------
+
+
+class ScenarioError(Exception):
+    """Raised by the test opener's methods, as the scenario asks."""
+
+
+def make_opener(config: dict[str, Any], real_open: Callable[..., Any]) -> tuple[
+    Callable[[str], object], weakref.WeakSet[object]
+]:
+    """The test opener that the module captures as its open: it hands out
+    handles on the real file whose context-manager methods do what config says."""
+    live: weakref.WeakSet[object] = weakref.WeakSet()
+
+    def init(self: Any, path: str) -> None:
+        self.file = real_open(path)
+
+    def enter(self: Any) -> object:
+        if config.get("enter_raises"):
+            raise ScenarioError("raised by __enter__")
+        if config.get("enter_returns_readless"):
+            return Readless()
+        return self
+
+    def read(self: Any) -> str:
+        text: str = self.file.read()
+        return text
+
+    def exit_(self: Any, kind: object, value: object, tb: object) -> object:
+        self.file.close()
+        if config.get("exit_raises"):
+            raise ScenarioError("raised by __exit__")
+        verdict = config.get("exit_returns")
+        if verdict == "true":
+            return True
+        if verdict == "truthy":
+            return "suppress"
+        if verdict == "untestable":
+            return Untestable()
+        return None
+
+    def handle_type(without: object) -> type:
+        namespace: dict[str, object] = {"__init__": init, "read": read}
+        if without != "__enter__":
+            namespace["__enter__"] = enter
+        if without != "__exit__":
+            namespace["__exit__"] = exit_
+        return type("Handle", (), namespace)
+
+    configured = handle_type(config.get("without"))
+    plain = handle_type(None)
+
+    def opener(path: str) -> object:
+        # Once the scenario is over (config emptied), handles behave plainly.
+        handle = (configured if config else plain)(path)
+        live.add(handle)
+        return handle
+
+    return opener, live
+
+
+class Readless:
+    """What __enter__ returns when the block's read is to fail for want of read."""
+
+
+class Untestable:
+    """An __exit__ result whose truth cannot be told."""
+
+    def __bool__(self) -> bool:
+        raise ScenarioError("raised by __bool__")
+
+
+class RibbonScenario:
+    """The module imported (with the test opener where config asks for one) and
+    its globals and document set up as config says."""
+
+    def __init__(self, config: dict[str, Any]) -> None:
+        self.config = config
+        real_open = builtins.open
+        self.live_handles: weakref.WeakSet[object] | None = None
+        # The opener's own copy, emptied by restore().
+        self.opener_config: dict[str, Any] = dict(config.get("opener") or {})
+        if "opener" in config:
+            opener, self.live_handles = make_opener(self.opener_config, real_open)
+            builtins.open = opener  # type: ignore[assignment]
+        try:
+            import mossgrove.pyxll as module
+        finally:
+            builtins.open = real_open
+        self.module = module
+        self.os_module = module.os
+        self.installed_file = module.__file__
+        self.folder = tempfile.mkdtemp(prefix="mossgrove-faults-")
+        os.mkdir(os.path.join(self.folder, "ribbon"))
+        installed_document = os.path.join(
+            os.path.dirname(self.installed_file), "ribbon", "ribbon.xml"
+        )
+        with open(installed_document) as document:
+            self.installed_result = [installed_document, document.read()]
+        self.apply()
+
+    def document_path(self) -> str:
+        return os.path.join(self.folder, "ribbon", "ribbon.xml")
+
+    def apply(self) -> None:
+        """Sets the module's globals and the document up for the scenario."""
+        module_globals = vars(self.module)
+        document = self.config.get("document", "installed")
+        if document != "installed":
+            module_globals["__file__"] = os.path.join(self.folder, "pyxll.so")
+            if document == "directory":
+                os.mkdir(self.document_path())
+            elif document == "undecodable":
+                with open(self.document_path(), "wb") as file:
+                    file.write(b"<customUI>\xff\xfe</customUI>")
+            elif document == "text":
+                with open(self.document_path(), "w") as file:
+                    file.write("<customUI/>")
+            elif document != "missing":
+                raise ValueError(f"unknown document {document!r}")
+        change = self.config.get("globals")
+        if change == "delete os":
+            del module_globals["os"]
+        elif change == "os is text":
+            module_globals["os"] = "not a module"
+        elif change == "delete __file__":
+            del module_globals["__file__"]
+        elif change == "__file__ is None":
+            module_globals["__file__"] = None
+        elif change is not None:
+            raise ValueError(f"unknown change {change!r}")
+
+    def restore(self) -> None:
+        """Puts back the installed module's own globals and file."""
+        module_globals = vars(self.module)
+        module_globals["os"] = self.os_module
+        module_globals["__file__"] = self.installed_file
+        self.opener_config.clear()
+
+    def tracked_refcounts(self) -> dict[str, int]:
+        """Reference counts of the objects that a call of the module touches."""
+        module = self.module
+        module_globals = vars(module)
+        os_module = self.os_module
+        tracked: dict[str, object] = {
+            "module os": os_module,
+            "os.path": os_module.path,
+            "os.path.join": os_module.path.join,
+            "os.path.dirname": os_module.path.dirname,
+            "module dictionary": module_globals,
+            "ribbon function": module.ribbon,
+            "modules function": module.modules,
+            "ribbon code": module.ribbon.__code__,
+            "modules code": module.modules.__code__,
+            "module name": module.ribbon.__module__,
+        }
+        for key in ("os", "__file__"):
+            # None's count moves with everything the interpreter does.
+            if module_globals.get(key) is not None:
+                tracked[f"global {key}"] = module_globals[key]
+        for text in ("os", "path", "join", "dirname", "__file__", "read", "__enter__",
+                     "__exit__", "ribbon", "ribbon_file", "fh", "ribbon_xml"):
+            tracked[f"string {text}"] = sys.intern(text)
+        for position, name in enumerate(module.modules()):
+            tracked[f"module name {position}"] = name
+        # The interpreter's attribute cache holds references to the names it
+        # has looked up lately; emptied, it holds none of the tracked ones.
+        sys._clear_type_cache()
+        counts = {name: sys.getrefcount(value) for name, value in tracked.items()}
+        return counts
+
+    def entry_point(self) -> Callable[[], object]:
+        """The call under test: ribbon() or modules(), with the scenario's arguments."""
+        function = getattr(self.module, self.config.get("function", "ribbon"))
+        arguments = self.config.get("arguments")
+        if arguments == "positional":
+            return lambda: function(1)
+        if arguments == "keyword":
+            return lambda: function(unexpected=1)
+        return function
+
+    def after_fault(self) -> Record:
+        """With no fault injected: the scenario's call again, then the module
+        with its own globals and file."""
+        live = None if self.live_handles is None else len(self.live_handles)
+        again = describe_call(self.entry_point())
+        self.restore()
+        return {
+            "live_handles": live,
+            "again": again,
+            "ribbon_works": json_ready(describe_call(self.module.ribbon))
+            == {"result": self.installed_result},
+            "modules_works": describe_call(self.module.modules) == {"result": MODULE_NAMES},
+        }
+
+    def trial(self, n: int, check_refcounts: bool) -> Record:
+        operation = self.entry_point()
+        tracked = self.tracked_refcounts if check_refcounts else None
+        record = attempt(operation, n, tracked)
+        record["afterwards"] = self.after_fault()
+        return record
+
+
+def run_entry_point_sweep(config: dict[str, Any], warm: bool) -> None:
+    """Sweeps one call of an entry point. Warm: the call has run three times
+    before the sweep, so its code objects and caches exist; cold: never."""
+    scenario = RibbonScenario(config)
+    if warm:
+        designed = [json_ready(describe_call(scenario.entry_point())) for _ in range(3)]
+    else:
+        # Told by a child, so that this process stays cold.
+        designed = [in_child(lambda: json_ready(describe_call(scenario.entry_point())))]
+    header = {
+        "designed": designed,
+        "document": scenario.document_path(),
+        "installed_result": scenario.installed_result,
+    }
+    records = sweep(lambda n: scenario.trial(n, check_refcounts=warm))
+    emit({"header": header, "records": records})
+
+
+def json_ready(record: Record) -> Record:
+    """A record as it reads after the trip through JSON (tuples become lists)."""
+    ready: Record = json.loads(json.dumps(record))
+    return ready

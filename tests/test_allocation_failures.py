@@ -1,0 +1,352 @@
+"""Every allocation of the import, of modules() and of ribbon() made to fail in
+turn: the outcome is the right result or an exception with the module's
+traceback entries, never a crash or a SystemError, and the module works
+afterwards.
+
+tests/fault_harness.py runs each sweep in a child interpreter (one forked
+process per failing allocation); this file judges every trial it reports.
+The number of failure points tried per operation is printed (pytest -rP).
+"""
+
+from __future__ import annotations
+
+import json
+from dataclasses import dataclass, field
+from pathlib import Path
+from typing import Any
+
+import pytest
+
+from support import run_python
+
+HARNESS_DIR = Path(__file__).resolve().parent
+SOURCE_PATH = "mossgrove\\pyxll"
+MODULE_NAMES = [
+    "mossgrove.data",
+    "mossgrove.optimize",
+    "mossgrove.params",
+    "mossgrove.plot",
+    "mossgrove.risk",
+]
+# What the interpreter raises when an allocation of its own fails: MemoryError,
+# or the RuntimeError of a lock that cannot be allocated (the import system's
+# module locks, the buffered reader's lock).
+ALLOCATION_RUNTIME_ERRORS = {"can't allocate lock", "can't allocate read lock"}
+
+Record = dict[str, Any]
+
+# The test opener's methods, Python code that ribbon() calls. Beneath such a
+# frame the interpreter itself (3.11) can turn a failed allocation into a
+# SystemError "... returned NULL without setting an exception" or "error
+# return without exception set", with no extension module involved (a plain
+# Python function reading an undecodable file shows it too). Raised in one of
+# these frames, such a SystemError is the interpreter's and reaches ribbon()'s
+# caller as any exception of the callee would. A SystemError raised anywhere
+# else - by the module, or at its calls - is a fault.
+INTERPRETER_SYSTEM_ERROR_FRAMES = [
+    ["fault_harness.py", name] for name in ("init", "enter", "read", "exit_", "__bool__")
+]
+
+
+def run_harness(call: str, timeout: float = 600) -> Any:
+    code = (
+        f"import json, sys; sys.path.insert(0, {str(HARNESS_DIR)!r}); "
+        f"import fault_harness; fault_harness.{call}"
+    )
+    # UTF-8 mode: the undecodable document is undecodable whatever the locale.
+    return run_python(code, args=("-X", "utf8"), timeout=timeout).json()
+
+
+def is_allocation_failure(raised: Record) -> bool:
+    return raised["type"] == "MemoryError" or (
+        raised["type"] == "RuntimeError" and raised["message"] in ALLOCATION_RUNTIME_ERRORS
+    )
+
+
+def entry(function: str, line: int) -> list[object]:
+    return [f"mossgrove.pyxll.{function}", line, SOURCE_PATH]
+
+
+def one_missing(entries: list[list[object]]) -> list[list[list[object]]]:
+    """entries with one of them left out: an entry whose frame could not be made."""
+    return [entries[:i] + entries[i + 1:] for i in range(len(entries))]
+
+
+def summary(outcome: Record) -> Record:
+    """An outcome as type, message and entries, or the result."""
+    if "raised" not in outcome:
+        return {"result": outcome["result"]}
+    raised = outcome["raised"]
+    return {"raised": [raised["type"], raised["message"], raised["entries"]]}
+
+
+def check_common(record: Record, problems: list[str]) -> None:
+    """What holds at every trial, whatever its outcome."""
+    n = record.get("n")
+    for bad in ("crashed", "harness_error", "unsettled"):
+        if bad in record:
+            problems.append(f"n={n}: {bad}: {record[bad]}")
+            return
+    if not record["handled_kept"]:
+        problems.append(f"n={n}: the caller's handled exception was changed")
+    raised = record.get("raised")
+    if raised is not None:
+        for system_error in raised["system_errors"]:
+            if system_error["raised_in"] not in INTERPRETER_SYSTEM_ERROR_FRAMES:
+                problems.append(f"n={n}: SystemError {system_error}: {raised}")
+        if record["refcount"] != 2:
+            problems.append(f"n={n}: exception held {record['refcount'] - 2} times more")
+    before, after = record["descriptors"]
+    if before != after:
+        problems.append(f"n={n}: open file descriptors went from {before} to {after}")
+    if record.get("refcounts_changed"):
+        problems.append(f"n={n}: reference counts changed: {record['refcounts_changed']}")
+
+
+# --- the import ------------------------------------------------------------
+
+IMPORT_LINES = {1, 14, 21, 32}
+
+
+def test_import_survives_each_allocation_failure_and_imports_again() -> None:
+    records: list[Record] = run_harness("run_import_sweep()")
+    problems: list[str] = []
+    failing: list[tuple[int, list[list[object]]]] = []
+    for record in records:
+        check_common(record, problems)
+        if "crashed" in record or "harness_error" in record or "unsettled" in record:
+            continue
+        n = record["n"]
+        if record["afterwards"] != {"result": [True, True, True]}:
+            problems.append(f"n={n}: the module does not work afterwards: {record['afterwards']}")
+        raised = record.get("raised")
+        if raised is None:
+            continue
+        if not record["reached"]:
+            problems.append(f"n={n}: raised although no allocation failed: {raised}")
+            continue
+        entries = raised["entries"]
+        if entries:
+            if len(entries) != 1 or entries[0][0] != "init mossgrove.pyxll" or \
+                    entries[0][2] != SOURCE_PATH or entries[0][1] not in IMPORT_LINES:
+                problems.append(f"n={n}: wrong entries {entries}")
+            if raised["type"] != "MemoryError":
+                problems.append(f"n={n}: {raised['type']} where an allocation failed: {raised}")
+        elif not is_allocation_failure(raised):
+            problems.append(f"n={n}: {raised['type']} {raised['message']!r} without entry")
+        failing.append((n, entries))
+        if record["registered_after_failure"] and entries:
+            problems.append(f"n={n}: a failed exec step left the module in sys.modules")
+
+    # The exec step's failures come in the order of its statements: none with
+    # an entry before registration, then lines 1, 14, 21, 32, and no failure
+    # without an entry in between; a failure after the exec step (the import
+    # system's own work) has none again.
+    with_entry = [index for index, (_, entries) in enumerate(failing) if entries]
+    assert with_entry, "no failure reached the exec step's reported statements"
+    lines = [failing[index][1][0][1] for index in with_entry]
+    assert lines == sorted(lines), f"lines out of statement order: {lines}"
+    assert {1, 21, 32} <= set(lines), f"statements never reached by a failure: {set(lines)}"
+    gaps = [failing[index][0] for index in range(with_entry[0], with_entry[-1] + 1)
+            if not failing[index][1]]
+    assert not gaps, f"exec-step failures without an entry at n={gaps}"
+    # A failure before the exec step's reported part never leaves the module behind.
+    early = {failing[index][0] for index in range(with_entry[0])}
+    left_behind = [r["n"] for r in records if r.get("n") in early and r["registered_after_failure"]]
+    assert not left_behind, f"module left in sys.modules after the failures at n={left_behind}"
+
+    assert not problems, "\n".join(problems)
+    reached = sum(1 for record in records if record["reached"])
+    print(f"import: {reached} failure points tried, {len(failing)} raised, "
+          f"{len(with_entry)} with an entry of the exec step")
+
+
+# --- the entry points --------------------------------------------------------
+
+RIBBON_BEFORE_OPEN = [[35]]
+RIBBON_UP_TO_OPEN = [[35], [38]]
+RIBBON_UP_TO_BLOCK = [[35], [38], [38, 39]]
+RIBBON_WHOLE = [[35], [38], [38, 39], [42]]
+
+
+@dataclass(frozen=True)
+class Path_:
+    """One path of an entry point: how to provoke it, what it gives without a
+    fault, and the line lists that a MemoryError raised on its way may carry."""
+
+    config: dict[str, Any]
+    raises: str | None
+    message: str | None
+    lines: list[int]
+    memory_lines: list[list[int]]
+    function: str = "ribbon"
+    result: list[Any] | None = field(default=None)
+
+
+UNBOUND = "local variable 'ribbon_xml' referenced before assignment"
+OPENER = {"document": "text"}
+
+PATHS = {
+    "ribbon-success": Path_({}, None, None, [], RIBBON_WHOLE),
+    "ribbon-success-through-a-test-opener": Path_(
+        {**OPENER, "opener": {}}, None, None, [], RIBBON_WHOLE),
+    "os-deleted": Path_(
+        {"globals": "delete os"}, "NameError", "name 'os' is not defined", [35],
+        RIBBON_BEFORE_OPEN),
+    "os-without-path": Path_(
+        {"globals": "os is text"}, "AttributeError", "'str' object has no attribute 'path'",
+        [35], RIBBON_BEFORE_OPEN),
+    "file-deleted": Path_(
+        {"globals": "delete __file__"}, "NameError", "name '__file__' is not defined", [35],
+        RIBBON_BEFORE_OPEN),
+    "file-none": Path_(
+        {"globals": "__file__ is None"}, "TypeError",
+        "expected str, bytes or os.PathLike object, not NoneType", [35], RIBBON_BEFORE_OPEN),
+    "document-missing": Path_(
+        {"document": "missing"}, "FileNotFoundError", None, [38], RIBBON_UP_TO_OPEN),
+    "document-is-a-directory": Path_(
+        {"document": "directory"}, "IsADirectoryError", None, [38], RIBBON_UP_TO_OPEN),
+    "no-exit-method": Path_(
+        {**OPENER, "opener": {"without": "__exit__"}}, "AttributeError", "__exit__", [38],
+        RIBBON_UP_TO_OPEN),
+    "no-enter-method": Path_(
+        {**OPENER, "opener": {"without": "__enter__"}}, "AttributeError", "__enter__", [38],
+        RIBBON_UP_TO_OPEN),
+    "enter-raises": Path_(
+        {**OPENER, "opener": {"enter_raises": True}}, "ScenarioError", "raised by __enter__",
+        [38], RIBBON_UP_TO_OPEN),
+    "undecodable-document": Path_(
+        {"document": "undecodable"}, "UnicodeDecodeError",
+        "'utf-8' codec can't decode byte 0xff in position 10: invalid start byte", [38, 39],
+        RIBBON_UP_TO_BLOCK),
+    "no-read-method": Path_(
+        {**OPENER, "opener": {"enter_returns_readless": True}}, "AttributeError",
+        "'Readless' object has no attribute 'read'", [38, 39], RIBBON_UP_TO_BLOCK),
+    "exit-suppresses": Path_(
+        {"document": "undecodable", "opener": {"exit_returns": "true"}}, "UnboundLocalError",
+        UNBOUND, [42], RIBBON_WHOLE),
+    "exit-suppresses-with-a-truthy-value": Path_(
+        {"document": "undecodable", "opener": {"exit_returns": "truthy"}},
+        "UnboundLocalError", UNBOUND, [42], RIBBON_WHOLE),
+    "exit-raises-in-the-exception-branch": Path_(
+        {"document": "undecodable", "opener": {"exit_raises": True}}, "ScenarioError",
+        "raised by __exit__", [38], RIBBON_UP_TO_BLOCK),
+    "exit-result-truth-test-raises": Path_(
+        {"document": "undecodable", "opener": {"exit_returns": "untestable"}},
+        "ScenarioError", "raised by __bool__", [38], RIBBON_UP_TO_BLOCK),
+    "exit-raises-at-the-normal-end": Path_(
+        {**OPENER, "opener": {"exit_raises": True}}, "ScenarioError", "raised by __exit__",
+        [38], RIBBON_UP_TO_BLOCK),
+    "ribbon-positional-argument": Path_(
+        {"arguments": "positional"}, "TypeError", "ribbon() takes no arguments (1 given)", [],
+        [[]]),
+    "ribbon-keyword-argument": Path_(
+        {"arguments": "keyword"}, "TypeError", "ribbon() takes no keyword arguments", [], [[]]),
+    "modules-success": Path_(
+        {"function": "modules"}, None, None, [], [[23]], "modules", MODULE_NAMES),
+    "modules-positional-argument": Path_(
+        {"function": "modules", "arguments": "positional"}, "TypeError",
+        "modules() takes no arguments (1 given)", [], [[]], "modules"),
+    "modules-keyword-argument": Path_(
+        {"function": "modules", "arguments": "keyword"}, "TypeError",
+        "modules() takes no keyword arguments", [], [[]], "modules"),
+}
+
+
+def expected_result(path: Path_, header: Record) -> list[Any]:
+    if path.result is not None:
+        return path.result
+    if path.config.get("document") == "text":
+        return [header["document"], "<customUI/>"]
+    installed: list[Any] = header["installed_result"]
+    return installed
+
+
+def check_designed(path: Path_, header: Record) -> Record:
+    """The path without a fault is what the table says, at every call."""
+    designed: Record = header["designed"][0]
+    assert all(outcome == designed for outcome in header["designed"]), header["designed"]
+    if path.raises is None:
+        assert designed == {"result": expected_result(path, header)}
+        return designed
+    raised = designed["raised"]
+    assert raised["type"] == path.raises, raised
+    if path.message is not None:
+        assert raised["message"] == path.message, raised
+    assert raised["entries"] == [entry(path.function, line) for line in path.lines], raised
+    return designed
+
+
+def judge(path: Path_, warm: bool, designed: Record, record: Record,
+          problems: list[str]) -> None:
+    n = record["n"]
+    afterwards = record["afterwards"]
+    if summary(afterwards["again"]) != summary(designed):
+        problems.append(f"n={n}: the same call afterwards gave {afterwards['again']}")
+    if not (afterwards["ribbon_works"] and afterwards["modules_works"]):
+        problems.append(f"n={n}: the module does not work afterwards: {afterwards}")
+    if afterwards["live_handles"]:
+        problems.append(f"n={n}: {afterwards['live_handles']} file handles outlived the call")
+    outcome = summary(record)
+    if outcome == summary(designed):
+        return
+    if not record["reached"]:
+        problems.append(f"n={n}: no allocation failed, yet the outcome was {outcome}")
+        return
+    raised = record.get("raised")
+    if raised is None:
+        problems.append(f"n={n}: result {record['result']!r} where {designed} was due")
+        return
+    designed_raised = designed.get("raised")
+    if not raised["caller_traceback"]:
+        # The operation had returned; the allocation that failed was the
+        # interpreter's traceback record for the calling frame.
+        context = raised["context"]
+        if raised["type"] != "MemoryError" or designed_raised is None or context != {
+            key: designed_raised[key] for key in ("type", "message", "entries")
+        }:
+            problems.append(f"n={n}: after the call: {raised}")
+        return
+    entries = raised["entries"]
+    if designed_raised is not None and (raised["type"], raised["message"]) == (
+        designed_raised["type"], designed_raised["message"]
+    ):
+        # The exception the path raises, with one entry short: that entry's
+        # frame or traceback record could not be made.
+        if entries not in one_missing(designed_raised["entries"]):
+            problems.append(f"n={n}: {raised['type']} with entries {entries}")
+        return
+    if not is_allocation_failure(raised):
+        problems.append(f"n={n}: unexpected {raised['type']}: {raised}")
+        return
+    allowed = [[entry(path.function, line) for line in lines] for lines in path.memory_lines]
+    if entries in allowed:
+        return
+    # The code object for the path's reporting line could not be made (only
+    # before the line has reported once): MemoryError replaces the exception,
+    # with no entry.
+    if not warm and not entries and raised["type"] == "MemoryError" and path.lines:
+        return
+    problems.append(f"n={n}: {raised['type']} with entries {entries}")
+
+
+@pytest.mark.parametrize("warm", [False, True], ids=["cold", "warm"])
+@pytest.mark.parametrize("path_id", list(PATHS))
+def test_entry_point_survives_each_allocation_failure(path_id: str, warm: bool) -> None:
+    path = PATHS[path_id]
+    swept = run_harness(
+        f"run_entry_point_sweep(json.loads({json.dumps(json.dumps(path.config))}), {warm})"
+    )
+    header, records = swept["header"], swept["records"]
+    designed = check_designed(path, header)
+    problems: list[str] = []
+    for record in records:
+        check_common(record, problems)
+        if not any(bad in record for bad in ("crashed", "harness_error", "unsettled")):
+            judge(path, warm, designed, record, problems)
+    assert not problems, "\n".join(problems)
+    reached = [record for record in records if record["reached"]]
+    assert reached, "no allocation of the call was reached"
+    raised = sum(1 for record in reached if summary(record) != summary(designed))
+    print(f"{path_id} ({'warm' if warm else 'cold'}): {len(reached)} failure points tried, "
+          f"{raised} changed the outcome")
