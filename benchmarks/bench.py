@@ -169,6 +169,7 @@ def count_instructions(output_directory: Path) -> dict[str, float]:
             valgrind,
             "--tool=callgrind",
             "--dump-before=pyxll_floor_mark",
+            "--compress-strings=no",  # each part readable on its own
             f"--callgrind-out-file={output}",
             sys.executable,
             str(HERE / "callgrind_loops.py"),
@@ -177,6 +178,8 @@ def count_instructions(output_directory: Path) -> dict[str, float]:
         check=True,
         stdout=subprocess.DEVNULL,
         stderr=subprocess.DEVNULL,
+        # A fixed string hash, so that dictionary probes repeat from run to run.
+        env={**os.environ, "PYTHONHASHSEED": "0"},
     )
     totals: dict[int, int] = {}
     for part_file in output_directory.glob("callgrind.out.*"):

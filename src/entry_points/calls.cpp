@@ -23,6 +23,11 @@ PyObject* checked_result(PyObject* result)
     return result;
 }
 
+std::uint64_t dict_version_tag(PyObject* dictionary)
+{
+    return reinterpret_cast<PyDictObject*>(dictionary)->ma_version_tag;
+}
+
 PyObject* not_callable(PyObject* callable)
 {
     PyErr_Format(PyExc_TypeError, "'%.200s' object is not callable", Py_TYPE(callable)->tp_name);
@@ -72,6 +77,36 @@ PyObject* get_attribute(PyObject* object, PyObject* name)
     return getattro != nullptr ? getattro(object, name) : PyObject_GetAttr(object, name);
 }
 
+PyObject* get_attribute_at(PyObject* object, PyObject* name, ModuleAttributeSite& site)
+{
+    PyObject* dictionary = Py_IS_TYPE(object, &PyModule_Type) ? PyModule_GetDict(object) : nullptr;
+    if (dictionary == nullptr) {
+        return get_attribute(object, name);
+    }
+    const std::uint64_t version = dict_version_tag(dictionary);
+    if (version == site.dict_version) {
+        Py_INCREF(site.cached_value);
+        return site.cached_value;
+    }
+    // The module type's read: a descriptor of the type first (the module
+    // type has none of the names read here), then the dictionary's entry,
+    // then __getattr__.
+    if (_PyType_Lookup(&PyModule_Type, name) == nullptr) {
+        const Py_hash_t hash = reinterpret_cast<PyASCIIObject*>(name)->hash;
+        PyObject* value = _PyDict_GetItem_KnownHash(dictionary, name, hash);  // borrowed
+        if (value != nullptr) {
+            site.dict_version = version;
+            site.cached_value = value;
+            Py_INCREF(value);
+            return value;
+        }
+        // Absent, or a key of the dictionary failed the comparison: the
+        // ordinary read decides (and raises what it raises).
+        PyErr_Clear();
+    }
+    return get_attribute(object, name);
+}
+
 PyObject* lookup_special_method(PyObject* object, PyObject* name)
 {
     PyTypeObject* type = Py_TYPE(object);
@@ -102,6 +137,32 @@ PyObject* call_positional(PyObject* callable, PyObject* const* arguments, Py_ssi
         stack[first + i] = arguments[i];
     }
     return call_vector(callable, stack + 1, count + (first - 1));
+}
+
+PyObject* call_method(PyObject* object, PyObject* name)
+{
+    PyTypeObject* type = Py_TYPE(object);
+    if (type->tp_getattro == PyObject_GenericGetAttr &&
+        !PyType_HasFeature(type, Py_TPFLAGS_MANAGED_DICT)) {
+        OwnedRef found = OwnedRef::new_reference(_PyType_Lookup(type, name));
+        if (found && PyType_HasFeature(Py_TYPE(found.get()), Py_TPFLAGS_METHOD_DESCRIPTOR)) {
+            PyObject** dictionary = _PyObject_GetDictPtr(object);
+            const bool shadowed = dictionary != nullptr && *dictionary != nullptr &&
+                                  PyDict_GetItemWithError(*dictionary, name) != nullptr;
+            if (!shadowed && !PyErr_Occurred()) {
+                PyObject* const arguments[] = {object};
+                return call_positional(found.get(), arguments, 1);
+            }
+            // Shadowed, or a key of the dictionary failed the comparison:
+            // the ordinary read decides.
+            PyErr_Clear();
+        }
+    }
+    OwnedRef method = OwnedRef::steal(get_attribute(object, name));
+    if (!method) {
+        return nullptr;
+    }
+    return call_positional(method.get(), nullptr, 0);
 }
 
 PyObject* call_with_tuple(PyObject* callable, PyObject* arguments)

@@ -24,36 +24,47 @@ GlobalLookupSite os_site_for_join = {0, nullptr};
 GlobalLookupSite os_site_for_dirname = {0, nullptr};
 GlobalLookupSite file_site = {0, nullptr};
 
+// The same for the attribute reads: os.path and path.join, os.path and
+// path.dirname.
+ModuleAttributeSite path_site_for_join = {0, nullptr};
+ModuleAttributeSite join_site = {0, nullptr};
+ModuleAttributeSite path_site_for_dirname = {0, nullptr};
+ModuleAttributeSite dirname_site = {0, nullptr};
+
 void add_ribbon_traceback_entry(std::int32_t source_line)
 {
     add_traceback_entry("mossgrove.pyxll.ribbon", source_line, source_path_text);
 }
 
-// os.path.<name>, with os read through site. New reference, or null.
-PyObject* os_path_function(GlobalLookupSite& site, PyObject* name)
+// os.path.<name>, with os read through os_site and the two attributes
+// through their sites. New reference, or null.
+PyObject* os_path_function(GlobalLookupSite& os_site, ModuleAttributeSite& path_site,
+                           PyObject* name, ModuleAttributeSite& name_site)
 {
     const StringConstants& strings = module_state.strings;
-    OwnedRef os = OwnedRef::steal(lookup_module_global(strings.os, site));
+    OwnedRef os = OwnedRef::steal(lookup_module_global(strings.os, os_site));
     if (!os) {
         return nullptr;
     }
-    OwnedRef path = OwnedRef::steal(get_attribute(os.get(), strings.path));
+    OwnedRef path = OwnedRef::steal(get_attribute_at(os.get(), strings.path, path_site));
     os.reset();
     if (!path) {
         return nullptr;
     }
-    return get_attribute(path.get(), name);
+    return get_attribute_at(path.get(), name, name_site);
 }
 
 // Line 35: os.path.join(os.path.dirname(__file__), "ribbon", "ribbon.xml").
 PyObject* build_ribbon_file_path()
 {
     const StringConstants& strings = module_state.strings;
-    OwnedRef join = OwnedRef::steal(os_path_function(os_site_for_join, strings.join));
+    OwnedRef join = OwnedRef::steal(
+        os_path_function(os_site_for_join, path_site_for_join, strings.join, join_site));
     if (!join) {
         return nullptr;
     }
-    OwnedRef dirname = OwnedRef::steal(os_path_function(os_site_for_dirname, strings.dirname));
+    OwnedRef dirname = OwnedRef::steal(
+        os_path_function(os_site_for_dirname, path_site_for_dirname, strings.dirname, dirname_site));
     if (!dirname) {
         return nullptr;
     }
@@ -107,11 +118,7 @@ PyObject* enter_ribbon_file(PyObject* ribbon_file, OwnedRef& exit_method)
 // Line 39: fh.read().
 PyObject* read_whole(PyObject* fh)
 {
-    OwnedRef read = OwnedRef::steal(get_attribute(fh, module_state.strings.read));
-    if (!read) {
-        return nullptr;
-    }
-    return call_positional(read.get(), nullptr, 0);
+    return call_method(fh, module_state.strings.read);
 }
 
 // The block's exception branch, entered with the exception of line 39
