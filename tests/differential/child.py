@@ -57,6 +57,8 @@ class Recorder:
         self.last_result: dict[str, object] = {}
         # The subject's ribbon, for callees that call it again from inside a call.
         self.subject_ribbon: Callable[[], object] | None = None
+        # The subject's globals, for callees that change them in the middle of a call.
+        self.subject_globals: Callable[[], dict[str, object]] | None = None
         self.depth = 0
 
     def reenter(self, where: str) -> None:
@@ -243,6 +245,29 @@ def make_global_value(recorder: Recorder, package_dir: Path, kind: str) -> objec
             path_attributes["join"] = join
         path = RecordingNamespace(recorder, "path", path_attributes)
         return RecordingNamespace(recorder, "os", {"path": path})
+    if kind in ("os_deleting_itself", "os_rebinding_file"):
+        # Its first attribute read changes the subject's globals, between the reads of line 35.
+        def mutate() -> None:
+            assert recorder.subject_globals is not None
+            namespace = recorder.subject_globals()
+            if kind == "os_deleting_itself":
+                namespace.pop("os", None)
+            else:
+                namespace["__file__"] = str(alternative / "pyxll.so")
+
+        class MutatingOs:
+            def __init__(self) -> None:
+                self.reads = 0
+
+            @property
+            def path(self) -> object:
+                recorder.record({"getattr": "os.path", "read": self.reads})
+                self.reads += 1
+                if self.reads == 1:
+                    mutate()
+                return os.path
+
+        return MutatingOs()
     if kind == "module_without_path":
         return types.ModuleType("stand_in_os")
     if kind == "bound_methods_os":
@@ -642,6 +667,7 @@ def run(scenario: Json) -> Json:
         install_opener(recorder, setup.get("opener", {}))
         subject = Subject(scenario["subject"], module_file, frozenset(scenario["adjustments"]))
         recorder.subject_ribbon = lambda: subject.module.ribbon()
+        recorder.subject_globals = lambda: vars(subject.module)
         return [run_step(recorder, subject, package_dir, step) for step in scenario["steps"]]
 
 

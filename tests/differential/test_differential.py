@@ -112,6 +112,11 @@ SCENARIOS: list[Scenario] = [
               set_builtin("__getattr__", "getattr_hook_raises_other"), ribbon(context="handling"),
               del_builtin("__getattr__"), ribbon()),
              exercises=("builtins_by_attribute",)),
+    Scenario("globals: changed by a callee between the reads of line 35",
+             (set_global("os", "os_deleting_itself"), ribbon(), set_builtin("os", "real_os"),
+              set_global("os", "os_deleting_itself"), ribbon(), ribbon(), set_global("os", "os_rebinding_file"), ribbon(),
+              ribbon()),
+             exercises=("error_context",)),
     Scenario("globals: dirname and join as bound methods", (set_global("os", "bound_methods_os"), ribbon())),
     # The opener.
     Scenario("open: builtins.open replaced after import", (set_builtin("open", "other_opener"), ribbon()),
@@ -313,7 +318,8 @@ class TestDifferences:
 # ------------------------------------------------------------ generated runs
 
 GLOBAL_VALUES = {
-    "os": ("real_os", "recording_os", "module_without_path", "os_path_without_join", "none", "bound_methods_os"),
+    "os": ("real_os", "recording_os", "module_without_path", "os_path_without_join", "none", "bound_methods_os",
+           "os_deleting_itself", "os_rebinding_file"),
     "__file__": ("file_in_alternative", "file_in_nowhere", "none", "int", "bytes_file"),
     "open": ("other_opener",),
 }
