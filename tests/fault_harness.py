@@ -522,3 +522,122 @@ def json_ready(record: Record) -> Record:
     """A record as it reads after the trip through JSON (tuples become lists)."""
     ready: Record = json.loads(json.dumps(record))
     return ready
+
+
+# --- the leak hunt -----------------------------------------------------------
+
+
+def repeat(operation: Callable[[], object], calls: int) -> None:
+    """Calls operation calls times, dropping whatever it returns or raises."""
+    for _ in range(calls):
+        try:
+            operation()
+        except BaseException:  # noqa: BLE001,S110 - the outcome is not the point here
+            pass
+
+
+def total_refcount() -> int | None:
+    """The interpreter's count of all references: debug builds only."""
+    counter: Callable[[], int] | None = getattr(sys, "gettotalrefcount", None)
+    return None if counter is None else counter()
+
+
+def measure_rounds(
+    operation: Callable[[], object], warmup: int, rounds: int, calls: int,
+    tracked: Callable[[], dict[str, int]],
+) -> Record:
+    """Warms operation up, then tells how the allocated-block count, the total
+    reference count (debug builds) and the tracked reference counts moved over
+    each of rounds rounds of calls calls."""
+    repeat(operation, warmup)
+    gc.collect()
+    counts_before = tracked()
+    descriptors_before = open_descriptors()
+
+    def settle() -> None:
+        gc.collect()
+        # The interpreter's attribute cache keeps the last name strings looked
+        # up in each of its slots, a few thousand at most: emptied, it keeps none.
+        sys._clear_type_cache()
+
+    def one_round(round_calls: int) -> tuple[int, int | None]:
+        settle()
+        blocks = sys.getallocatedblocks()
+        references = total_refcount()
+        repeat(operation, round_calls)
+        settle()
+        references_after = total_refcount()
+        blocks_after = sys.getallocatedblocks()
+        if references is None or references_after is None:
+            return blocks_after - blocks, None
+        return blocks_after - blocks, references_after - references
+
+    # What a round without calls shows: the measurement's own objects.
+    block_offset, reference_offset = one_round(0)
+    block_growth: list[int] = []
+    reference_growth: list[int] = []
+    for _ in range(rounds):
+        blocks, references = one_round(calls)
+        block_growth.append(blocks - block_offset)
+        if references is not None and reference_offset is not None:
+            reference_growth.append(references - reference_offset)
+    counts_after = tracked()
+    return {
+        "calls_per_round": calls,
+        "block_growth": block_growth,
+        "total_refcount_growth": reference_growth if reference_growth else None,
+        "refcounts_changed": {
+            name: [counts_before[name], counts_after[name]]
+            for name in counts_before if counts_before[name] != counts_after[name]
+        },
+        "descriptors": [descriptors_before, open_descriptors()],
+    }
+
+
+def run_entry_point_leak_hunt(config: dict[str, Any], warmup: int, rounds: int,
+                              calls: int) -> None:
+    scenario = RibbonScenario(config)
+    measured = measure_rounds(scenario.entry_point(), warmup, rounds, calls,
+                              scenario.tracked_refcounts)
+    measured["live_handles"] = (
+        None if scenario.live_handles is None else len(scenario.live_handles)
+    )
+    measured["designed"] = json_ready(describe_call(scenario.entry_point()))
+    emit(measured)
+
+
+def run_failing_exec_leak_hunt(warmup: int, rounds: int, calls: int) -> None:
+    """The module definition's create and exec steps run again and again, the
+    exec step failing at its line 1 (builtins without open). The steps are run
+    through the interpreter's own calls for a definition and a spec, so that
+    the import system's own caches stay out of the count."""
+    import ctypes
+    import importlib.util
+
+    spec = importlib.util.find_spec("mossgrove.pyxll")
+    assert spec is not None and spec.origin is not None
+    library = ctypes.PyDLL(spec.origin)
+    library.PyInit_pyxll.restype = ctypes.c_void_p
+    definition = library.PyInit_pyxll()
+    api = ctypes.pythonapi
+    api.PyModule_FromDefAndSpec2.restype = ctypes.py_object
+    api.PyModule_FromDefAndSpec2.argtypes = [ctypes.c_void_p, ctypes.py_object, ctypes.c_int]
+    api.PyModule_ExecDef.restype = ctypes.c_int
+    api.PyModule_ExecDef.argtypes = [ctypes.py_object, ctypes.c_void_p]
+    real_open = builtins.open
+
+    def failing_exec() -> None:
+        module = api.PyModule_FromDefAndSpec2(definition, spec, 1013)
+        del builtins.open
+        try:
+            api.PyModule_ExecDef(module, definition)
+        finally:
+            builtins.open = real_open
+
+    def tracked() -> dict[str, int]:
+        sys._clear_type_cache()
+        return {"builtins.open": sys.getrefcount(real_open), "spec": sys.getrefcount(spec)}
+
+    measured = measure_rounds(failing_exec, warmup, rounds, calls, tracked)
+    measured["designed"] = json_ready(describe_call(failing_exec))
+    emit(measured)

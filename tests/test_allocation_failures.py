@@ -11,23 +11,16 @@ The number of failure points tried per operation is printed (pytest -rP).
 from __future__ import annotations
 
 import json
-from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Any
 
 import pytest
 
+from entry_point_paths import PATHS, Path_
 from support import run_python
 
 HARNESS_DIR = Path(__file__).resolve().parent
 SOURCE_PATH = "mossgrove\\pyxll"
-MODULE_NAMES = [
-    "mossgrove.data",
-    "mossgrove.optimize",
-    "mossgrove.params",
-    "mossgrove.plot",
-    "mossgrove.risk",
-]
 # What the interpreter raises when an allocation of its own fails: MemoryError,
 # or the RuntimeError of a lock that cannot be allocated (the import system's
 # module locks, the buffered reader's lock).
@@ -162,96 +155,6 @@ def test_import_survives_each_allocation_failure_and_imports_again() -> None:
 
 
 # --- the entry points --------------------------------------------------------
-
-RIBBON_BEFORE_OPEN = [[35]]
-RIBBON_UP_TO_OPEN = [[35], [38]]
-RIBBON_UP_TO_BLOCK = [[35], [38], [38, 39]]
-RIBBON_WHOLE = [[35], [38], [38, 39], [42]]
-
-
-@dataclass(frozen=True)
-class Path_:
-    """One path of an entry point: how to provoke it, what it gives without a
-    fault, and the line lists that a MemoryError raised on its way may carry."""
-
-    config: dict[str, Any]
-    raises: str | None
-    message: str | None
-    lines: list[int]
-    memory_lines: list[list[int]]
-    function: str = "ribbon"
-    result: list[Any] | None = field(default=None)
-
-
-UNBOUND = "local variable 'ribbon_xml' referenced before assignment"
-OPENER = {"document": "text"}
-
-PATHS = {
-    "ribbon-success": Path_({}, None, None, [], RIBBON_WHOLE),
-    "ribbon-success-through-a-test-opener": Path_(
-        {**OPENER, "opener": {}}, None, None, [], RIBBON_WHOLE),
-    "os-deleted": Path_(
-        {"globals": "delete os"}, "NameError", "name 'os' is not defined", [35],
-        RIBBON_BEFORE_OPEN),
-    "os-without-path": Path_(
-        {"globals": "os is text"}, "AttributeError", "'str' object has no attribute 'path'",
-        [35], RIBBON_BEFORE_OPEN),
-    "file-deleted": Path_(
-        {"globals": "delete __file__"}, "NameError", "name '__file__' is not defined", [35],
-        RIBBON_BEFORE_OPEN),
-    "file-none": Path_(
-        {"globals": "__file__ is None"}, "TypeError",
-        "expected str, bytes or os.PathLike object, not NoneType", [35], RIBBON_BEFORE_OPEN),
-    "document-missing": Path_(
-        {"document": "missing"}, "FileNotFoundError", None, [38], RIBBON_UP_TO_OPEN),
-    "document-is-a-directory": Path_(
-        {"document": "directory"}, "IsADirectoryError", None, [38], RIBBON_UP_TO_OPEN),
-    "no-exit-method": Path_(
-        {**OPENER, "opener": {"without": "__exit__"}}, "AttributeError", "__exit__", [38],
-        RIBBON_UP_TO_OPEN),
-    "no-enter-method": Path_(
-        {**OPENER, "opener": {"without": "__enter__"}}, "AttributeError", "__enter__", [38],
-        RIBBON_UP_TO_OPEN),
-    "enter-raises": Path_(
-        {**OPENER, "opener": {"enter_raises": True}}, "ScenarioError", "raised by __enter__",
-        [38], RIBBON_UP_TO_OPEN),
-    "undecodable-document": Path_(
-        {"document": "undecodable"}, "UnicodeDecodeError",
-        "'utf-8' codec can't decode byte 0xff in position 10: invalid start byte", [38, 39],
-        RIBBON_UP_TO_BLOCK),
-    "no-read-method": Path_(
-        {**OPENER, "opener": {"enter_returns_readless": True}}, "AttributeError",
-        "'Readless' object has no attribute 'read'", [38, 39], RIBBON_UP_TO_BLOCK),
-    "exit-suppresses": Path_(
-        {"document": "undecodable", "opener": {"exit_returns": "true"}}, "UnboundLocalError",
-        UNBOUND, [42], RIBBON_WHOLE),
-    "exit-suppresses-with-a-truthy-value": Path_(
-        {"document": "undecodable", "opener": {"exit_returns": "truthy"}},
-        "UnboundLocalError", UNBOUND, [42], RIBBON_WHOLE),
-    "exit-raises-in-the-exception-branch": Path_(
-        {"document": "undecodable", "opener": {"exit_raises": True}}, "ScenarioError",
-        "raised by __exit__", [38], RIBBON_UP_TO_BLOCK),
-    "exit-result-truth-test-raises": Path_(
-        {"document": "undecodable", "opener": {"exit_returns": "untestable"}},
-        "ScenarioError", "raised by __bool__", [38], RIBBON_UP_TO_BLOCK),
-    "exit-raises-at-the-normal-end": Path_(
-        {**OPENER, "opener": {"exit_raises": True}}, "ScenarioError", "raised by __exit__",
-        [38], RIBBON_UP_TO_BLOCK),
-    "ribbon-positional-argument": Path_(
-        {"arguments": "positional"}, "TypeError", "ribbon() takes no arguments (1 given)", [],
-        [[]]),
-    "ribbon-keyword-argument": Path_(
-        {"arguments": "keyword"}, "TypeError", "ribbon() takes no keyword arguments", [], [[]]),
-    "modules-success": Path_(
-        {"function": "modules"}, None, None, [], [[23]], "modules", MODULE_NAMES),
-    "modules-positional-argument": Path_(
-        {"function": "modules", "arguments": "positional"}, "TypeError",
-        "modules() takes no arguments (1 given)", [], [[]], "modules"),
-    "modules-keyword-argument": Path_(
-        {"function": "modules", "arguments": "keyword"}, "TypeError",
-        "modules() takes no keyword arguments", [], [[]], "modules"),
-}
-
 
 def expected_result(path: Path_, header: Record) -> list[Any]:
     if path.result is not None:
