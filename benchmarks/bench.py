@@ -3,8 +3,8 @@
 Run by benchmarks/run.sh, which builds what this needs into the benchmark's
 own environment: the package (mossgrove.pyxll), the twin (mossgrove_twin.pyxll,
 from benchmarks/twin/pyxll.py, beside a hard link to the package's
-ribbon/ribbon.xml, so both read the same file) and the floor (pyxll_floor,
-from benchmarks/floor/).
+ribbon/ribbon.xml, so both read the same file) and the floors (pyxll_floor
+and mossgrove_floor.pyxll, from benchmarks/floor/).
 
 In one run it measures, side by side:
   * modules() and ribbon() of the three, timed with timeit in interleaved
@@ -12,9 +12,11 @@ In one run it measures, side by side:
     table gives the median time per call and the median of the per-round
     ratios, which cancels the drift of a shared machine;
   * the import of mossgrove.pyxll against the import of mossgrove_twin.pyxll
-    from its cached bytecode, each in a fresh interpreter, as the
+    from its cached bytecode and against mossgrove_floor.pyxll, an empty
+    extension module in a folder laid out like the package's (the floor of an
+    extension module's import), each in a fresh interpreter, as the
     interpreter's own -X importtime reports it (the module's self time),
-    median of many alternating runs;
+    median of many runs in rotating order;
   * instructions per call under callgrind, the difference of a long and a
     short loop divided by the difference of their lengths.
 Times are only compared within this run; the ratios are the result.
@@ -134,13 +136,20 @@ def import_self_time(module: str) -> int:
     raise SystemExit(f"no import time for {module} in:\n{result.stderr}")
 
 
+IMPORTED_MODULES = {
+    "compiled": "mossgrove.pyxll",
+    "twin": "mossgrove_twin.pyxll",
+    "floor": "mossgrove_floor.pyxll",
+}
+
+
 def time_imports(runs: int) -> dict[str, list[int]]:
-    modules = {"compiled": "mossgrove.pyxll", "twin": "mossgrove_twin.pyxll"}
-    samples: dict[str, list[int]] = {name: [] for name in modules}
+    samples: dict[str, list[int]] = {name: [] for name in IMPORTED_MODULES}
+    names = list(IMPORTED_MODULES)
     for run in range(runs):
-        order = list(modules) if run % 2 == 0 else list(reversed(modules))
-        for name in order:
-            samples[name].append(import_self_time(modules[name]))
+        shift = run % len(names)
+        for name in names[shift:] + names[:shift]:
+            samples[name].append(import_self_time(IMPORTED_MODULES[name]))
     return samples
 
 
@@ -216,28 +225,43 @@ def print_call_table(title: str, timing: Timing, floor_limit: float) -> None:
 
 def print_import_table(samples: dict[str, list[int]]) -> None:
     runs = len(samples["compiled"])
-    compiled_median = statistics.median(samples["compiled"])
-    twin_median = statistics.median(samples["twin"])
-    pair_ratio = statistics.median(a / b for a, b in zip(samples["compiled"], samples["twin"]))
+    medians = {name: statistics.median(values) for name, values in samples.items()}
+
+    def pair_ratio(name: str, reference: str) -> float:
+        return statistics.median(a / b for a, b in zip(samples[name], samples[reference]))
+
     print(f"import in a fresh interpreter: -X importtime self us, median of {runs} runs each")
-    print(f"  {'mossgrove.pyxll':>15}  {'plain (.pyc)':>15}")
-    print(f"  {compiled_median:15.0f}  {twin_median:15.0f}")
-    ratio = compiled_median / twin_median
+    print("  " + "  ".join(f"{IMPORTED_MODULES[name]:>21}" for name in CANDIDATES))
+    print("  " + "  ".join(f"{medians[name]:21.0f}" for name in CANDIDATES))
+    print("  (plain Python from its cached bytecode; the C floor is an empty extension module;")
+    print("  each figure includes the finder's search of the package folder)")
+    ratio = medians["compiled"] / medians["twin"]
+    floor_ratio = medians["floor"] / medians["twin"]
     print(f"  mossgrove.pyxll / plain Python  {ratio:6.3f}   target {verdict(ratio, IMPORT_TIME_TO_TWIN)}")
-    print(f"  (median of the per-run ratios   {pair_ratio:6.3f})")
+    print(f"  C floor / plain Python          {floor_ratio:6.3f}")
+    print(f"  mossgrove.pyxll / C floor       {medians['compiled'] / medians['floor']:6.3f}")
+    print(
+        f"  (medians of the per-run ratios: {pair_ratio('compiled', 'twin'):.3f}, "
+        f"{pair_ratio('floor', 'twin'):.3f}, {pair_ratio('compiled', 'floor'):.3f})"
+    )
 
 
-def print_instruction_table(counts: dict[str, float]) -> None:
+def print_instruction_table(counts: dict[str, float], output_directory: Path) -> None:
     loop = counts["loop"]
     print("instructions per call under callgrind (long loop - short loop)")
-    print(f"  {'':10}" + "".join(f"{LABELS[name]:>17}" for name in CANDIDATES) + f"{'compiled/plain':>16}")
+    header = "".join(f"{LABELS[name]:>17}" for name in CANDIDATES)
+    print(f"  {'':10}{header}{'/ plain':>10}{'/ floor':>10}")
     for function in ("modules", "ribbon"):
         values = [counts[f"{function}.{name}"] for name in CANDIDATES]
-        ratio = values[0] / values[1]
-        print(f"  {function + '()':10}" + "".join(f"{value:17.1f}" for value in values) + f"{ratio:16.3f}")
+        figures = "".join(f"{value:17.1f}" for value in values)
+        print(f"  {function + '()':10}{figures}{values[0] / values[1]:10.3f}{values[0] / values[2]:10.3f}")
     ribbon_ratio = counts["ribbon.compiled"] / counts["ribbon.twin"]
     print(f"  (each figure includes one turn of the calling loop, {loop:.1f} instructions alone)")
     print(f"  ribbon() mossgrove.pyxll / plain Python target {verdict(ribbon_ratio, RIBBON_INSTRUCTIONS_TO_TWIN)}")
+    print(f"  profile parts in {output_directory}, e.g.")
+    print("  callgrind_annotate --inclusive=yes callgrind.out.N, with N:")
+    for index, (name, long_count, short_count) in enumerate(CALLGRIND_PLAN):
+        print(f"    {name:17} {3 * index + 2} ({long_count} calls), {3 * index + 3} ({short_count})")
 
 
 def main(argv: Sequence[str]) -> None:
@@ -276,8 +300,8 @@ def main(argv: Sequence[str]) -> None:
     print_import_table(time_imports(options.import_runs))
     if not options.no_callgrind:
         print()
-        print_instruction_table(count_instructions(options.callgrind_dir))
-        print(f"  (profile parts in {options.callgrind_dir}, for callgrind_annotate)")
+        counts = count_instructions(options.callgrind_dir)
+        print_instruction_table(counts, options.callgrind_dir)
     print()
     print(f"benchmark took {time.perf_counter() - started:.0f} s")
 

@@ -4,7 +4,7 @@
 #
 # Builds everything into benchmarks/build/ (git-ignored): its own virtual
 # environment, the package from this checkout (rebuilt incrementally at every
-# run, so C++ changes are measured), the floor module and the twin package.
+# run, so C++ changes are measured), the floor modules and the twin package.
 # Arguments go to bench.py (e.g. --no-callgrind, --rounds 21, --import-runs 51).
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
@@ -24,7 +24,7 @@ fi
 site="$("$python" -c 'import sysconfig; print(sysconfig.get_paths()["platlib"])')"
 package="$site/mossgrove"
 
-# The floor module.
+# The floor modules: pyxll_floor and the empty extension module of the import floor.
 cmake -S "$here/floor" -B "$build/floor" -DPython_EXECUTABLE="$python" >/dev/null
 cmake --build "$build/floor" >/dev/null
 cp "$build"/floor/pyxll_floor.*.so "$site/"
@@ -38,5 +38,12 @@ cp -al "$package" "$twin"
 rm -f "$twin"/pyxll.*.so "$twin"/pyxll.pyi
 cp "$here/twin/pyxll.py" "$twin/pyxll.py"
 "$python" -m compileall -q "$twin"
+
+# The import floor: the same folder with the empty extension module pyxll.
+import_floor="$site/mossgrove_floor"
+rm -rf "$import_floor"
+cp -al "$package" "$import_floor"
+rm -f "$import_floor"/pyxll.*.so "$import_floor"/pyxll.pyi
+cp "$build"/floor/import_floor/pyxll.*.so "$import_floor/"
 
 exec "$python" "$here/bench.py" "$@"
