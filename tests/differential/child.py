@@ -34,6 +34,8 @@ import differences
 MODULE_NAME = "mossgrove.pyxll"
 MODULE_SOURCE_PATH = "mossgrove\\pyxll"
 TWIN_PATH = str(Path(__file__).with_name("pyxll_twin.py"))
+# os.path as the run found it, whatever a step does to os.
+PATH_MODULE = os.path
 
 # Texts of the ribbon document that a scenario can ask for.
 DOCUMENT_TEXT = '<customUI xmlns="urn:test">\r\n  <ribbon/>\n</customUI>\n'
@@ -265,7 +267,7 @@ def make_global_value(recorder: Recorder, package_dir: Path, kind: str) -> objec
                 self.reads += 1
                 if self.reads == 1:
                     mutate()
-                return os.path
+                return PATH_MODULE
 
         return MutatingOs()
     if kind == "module_without_path":
@@ -276,12 +278,12 @@ def make_global_value(recorder: Recorder, package_dir: Path, kind: str) -> objec
             def dirname(self, path: object) -> object:
                 recorder.record({"callee": "dirname", "via": "bound method", "self": type(self).__name__,
                                  "args": [recorder.describe(path)]})
-                return os.path.dirname(path)  # type: ignore[call-overload]
+                return PATH_MODULE.dirname(path)  # type: ignore[call-overload]
 
             def join(self, *parts: object) -> object:
                 recorder.record({"callee": "join", "via": "bound method", "self": type(self).__name__,
                                  "args": [recorder.describe(p) for p in parts]})
-                return os.path.join(*parts)  # type: ignore[arg-type]
+                return PATH_MODULE.join(*parts)  # type: ignore[arg-type]
 
         functions = PathFunctions()
         return types.SimpleNamespace(path=types.SimpleNamespace(dirname=functions.dirname, join=functions.join))
@@ -427,6 +429,9 @@ def install_opener(recorder: Recorder, options: dict[str, str] | None) -> None:
     if options is None:
         return
     real_open = builtins.open
+    if options.get("raw"):
+        install_raw_opener(recorder, options, real_open)
+        return
     file_type = make_file_type(recorder, options)
     lacks = sorted(name for name in ("__enter__", "__exit__") if not hasattr(file_type, name))
 
@@ -443,6 +448,26 @@ def install_opener(recorder: Recorder, options: dict[str, str] | None) -> None:
         return file_type(real)
 
     builtins.open = test_opener
+
+
+def install_raw_opener(recorder: Recorder, options: dict[str, str], real_open: Callable[..., Any]) -> None:
+    """An opener that returns the interpreter's own file object, its read shadowed
+    by an instance attribute when options say "read": "instance_shadow"."""
+
+    def raw_opener(*args: Any, **kwargs: Any) -> object:
+        recorder.record({"callee": "open", "args": [recorder.describe(a) for a in args], "raw": True})
+        real = real_open(*args, **kwargs)
+        if options.get("read") == "instance_shadow":
+            type_read = type(real).read
+
+            def shadowing_read(*read_args: object) -> object:
+                recorder.record({"callee": "read", "of": "the instance's own read", "args": list(read_args)})
+                return "shadowed: " + type_read(real)
+
+            real.read = shadowing_read
+        return real
+
+    builtins.open = raw_opener
 
 
 # ------------------------------------------------------------- the subject
@@ -625,6 +650,41 @@ def inspect_step(subject: Subject) -> Json:
     return found
 
 
+# Attributes of os and os.path as the run found them, put back before it ends.
+ORIGINAL_ATTRIBUTES: dict[tuple[str, str], object] = {}
+
+
+def set_module_attribute(recorder: Recorder, package_dir: Path, target: str, name: str, value: str) -> None:
+    """Changes an attribute of the real os module or of os.path (posixpath)."""
+    module = os if target == "os" else PATH_MODULE
+    key = (target, name)
+    if key not in ORIGINAL_ATTRIBUTES:
+        ORIGINAL_ATTRIBUTES[key] = getattr(module, name)
+    if value == "deleted":
+        vars(module).pop(name, None)
+        return
+    if value == "original":
+        setattr(module, name, ORIGINAL_ATTRIBUTES[key])
+        return
+    if value == "recording_path":
+        stand_in = make_global_value(recorder, package_dir, "recording_os")
+        setattr(module, name, getattr(stand_in, "path"))
+        return
+    original = ORIGINAL_ATTRIBUTES[key]
+
+    def replacement(*args: Any) -> object:
+        recorder.record({"callee": name, "via": f"replaced {target}.{name}", "args": [recorder.describe(a) for a in args]})
+        result = original(*args)  # type: ignore[operator]
+        return result.replace("ribbon", "alternative/ribbon", 1) if name == "join" else result
+
+    setattr(module, name, replacement)
+
+
+def restore_module_attributes() -> None:
+    for (target, name), value in ORIGINAL_ATTRIBUTES.items():
+        setattr(os if target == "os" else PATH_MODULE, name, value)
+
+
 def run_step(recorder: Recorder, subject: Subject, package_dir: Path, step: Json) -> Json:
     op = step["op"]
     if op == "call":
@@ -637,6 +697,8 @@ def run_step(recorder: Recorder, subject: Subject, package_dir: Path, step: Json
         setattr(builtins, step["name"], make_global_value(recorder, package_dir, step["value"]))
     elif op == "del_builtin":
         vars(builtins).pop(step["name"], None)
+    elif op == "set_module_attribute":
+        set_module_attribute(recorder, package_dir, step["target"], step["name"], step["value"])
     elif op == "write_ribbon":
         write_document(package_dir, step["kind"])
     elif op == "inspect":
@@ -668,7 +730,10 @@ def run(scenario: Json) -> Json:
         subject = Subject(scenario["subject"], module_file, frozenset(scenario["adjustments"]))
         recorder.subject_ribbon = lambda: subject.module.ribbon()
         recorder.subject_globals = lambda: vars(subject.module)
-        return [run_step(recorder, subject, package_dir, step) for step in scenario["steps"]]
+        try:
+            return [run_step(recorder, subject, package_dir, step) for step in scenario["steps"]]
+        finally:
+            restore_module_attributes()
 
 
 def main(scenario_json: str) -> None:

@@ -54,6 +54,10 @@ def del_builtin(name: str) -> Json:
     return {"op": "del_builtin", "name": name}
 
 
+def set_attribute(target: str, name: str, value: str) -> Json:
+    return {"op": "set_module_attribute", "target": target, "name": name, "value": value}
+
+
 def write(kind: str) -> Json:
     return {"op": "write_ribbon", "kind": kind}
 
@@ -117,6 +121,17 @@ SCENARIOS: list[Scenario] = [
               set_global("os", "os_deleting_itself"), ribbon(), ribbon(), set_global("os", "os_rebinding_file"), ribbon(),
               ribbon()),
              exercises=("error_context",)),
+    Scenario("attributes: os.path, join and dirname changed on the modules between calls",
+             (ribbon(), set_attribute("os.path", "join", "replaced"), ribbon(), ribbon(),
+              set_attribute("os.path", "dirname", "replaced"), ribbon(), set_attribute("os.path", "join", "deleted"),
+              ribbon(), set_attribute("os.path", "join", "original"), ribbon(),
+              set_attribute("os", "path", "recording_path"), ribbon(), ribbon(), set_attribute("os", "path", "deleted"),
+              ribbon(), set_attribute("os", "path", "original"), set_attribute("os.path", "dirname", "original"),
+              ribbon()),
+             exercises=("error_context",)),
+    Scenario("attributes: os.path changed on os, which is also rebound",
+             (ribbon(), set_global("os", "recording_os"), ribbon(), set_attribute("os", "path", "recording_path"),
+              set_global("os", "real_os"), ribbon(), set_attribute("os", "path", "original"), ribbon())),
     Scenario("globals: dirname and join as bound methods", (set_global("os", "bound_methods_os"), ribbon())),
     # The opener.
     Scenario("open: builtins.open replaced after import", (set_builtin("open", "other_opener"), ribbon()),
@@ -177,6 +192,10 @@ SCENARIOS: list[Scenario] = [
              {"opener": {"exit": "plain_callable", "read": "raises"}}, exercises=("block_exit_entry",)),
     Scenario("exit: missing", (ribbon(),), {"opener": {"exit": "missing"}}, exercises=("context_protocol",)),
     # The with block: __enter__ and read.
+    Scenario("read: the interpreter's own file object", (ribbon(), ribbon(), write("undecodable"), ribbon()),
+             {"opener": {"raw": True}}, exercises=("block_exit_entry",)),
+    Scenario("read: the file object's read shadowed by an instance attribute", (ribbon(), ribbon()),
+             {"opener": {"raw": True, "read": "instance_shadow"}}),
     Scenario("enter: raises", (ribbon(), ribbon(context="handling")), {"opener": {"enter": "raises"}}),
     Scenario("enter: missing", (ribbon(),), {"opener": {"enter": "missing"}}, exercises=("context_protocol",)),
     Scenario("enter: missing together with exit", (ribbon(),), {"opener": {"enter": "missing", "exit": "missing"}},
@@ -340,7 +359,12 @@ def binding_steps() -> st.SearchStrategy[Json]:
     builtins_hook = st.one_of(
         hooks.map(lambda value: set_builtin("__getattr__", value)), st.just(del_builtin("__getattr__"))
     )
-    return st.one_of(*(for_name(name) for name in GLOBAL_VALUES), builtins_hook)
+    attribute_changes = st.one_of(
+        st.tuples(st.just("os.path"), st.sampled_from(["join", "dirname"]),
+                  st.sampled_from(["replaced", "deleted", "original"])),
+        st.tuples(st.just("os"), st.just("path"), st.sampled_from(["recording_path", "deleted", "original"])),
+    ).map(lambda change: set_attribute(*change))
+    return st.one_of(*(for_name(name) for name in GLOBAL_VALUES), builtins_hook, attribute_changes)
 
 
 def call_steps() -> st.SearchStrategy[Json]:
@@ -354,6 +378,7 @@ def call_steps() -> st.SearchStrategy[Json]:
 def scenarios() -> st.SearchStrategy[Scenario]:
     opener = st.one_of(
         st.none(),
+        st.sampled_from([{"raw": True}, {"raw": True, "read": "instance_shadow"}]),
         st.fixed_dictionaries(
             {},
             optional={
