@@ -673,7 +673,8 @@ def set_module_attribute(recorder: Recorder, package_dir: Path, target: str, nam
     original = ORIGINAL_ATTRIBUTES[key]
 
     def replacement(*args: Any) -> object:
-        recorder.record({"callee": name, "via": f"replaced {target}.{name}", "args": [recorder.describe(a) for a in args]})
+        described = [recorder.describe(a) for a in args]
+        recorder.record({"callee": name, "via": f"replaced {target}.{name}", "args": described})
         result = original(*args)  # type: ignore[operator]
         return result.replace("ribbon", "alternative/ribbon", 1) if name == "join" else result
 

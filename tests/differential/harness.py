@@ -24,8 +24,10 @@ class Scenario:
 
     setup keys: "ribbon" (text, empty, large, undecodable, directory, missing,
     no_folder) and "opener" (None for the plain built-in open, else the
-    options of the logging test opener installed in builtins before import).
-    exercises: the intended differences that this scenario shows.
+    options of the logging test opener installed in builtins before import:
+    see child.make_file_type, and "raw" for the interpreter's own file object).
+    steps: see child.run_step. exercises: the intended differences that this
+    scenario shows, each of which the comparison needs.
     """
 
     name: str
@@ -47,7 +49,9 @@ def child_code(scenario: Scenario, subject: str, module_file: Path, adjustments:
     return f"import sys\nsys.path.insert(0, {str(HERE)!r})\nimport child\nchild.main({payload!r})\n"
 
 
-def observe(scenario: Scenario, subject: str, module_file: Path, adjustments: Iterable[str] = ALL_DIFFERENCES) -> list[Json]:
+def observe(
+    scenario: Scenario, subject: str, module_file: Path, adjustments: Iterable[str] = ALL_DIFFERENCES
+) -> list[Json]:
     """What every step of the scenario showed, in a fresh interpreter running subject."""
     done = run_python(child_code(scenario, subject, module_file, adjustments))
     observations = done.json()
