@@ -165,6 +165,21 @@ PyObject* call_method(PyObject* object, PyObject* name)
     return call_positional(method.get(), nullptr, 0);
 }
 
+PyObject* call_special_method(PyObject* object, PyObject* name)
+{
+    PyObject* found = _PyType_Lookup(Py_TYPE(object), name);  // borrowed
+    if (found != nullptr && PyType_HasFeature(Py_TYPE(found), Py_TPFLAGS_METHOD_DESCRIPTOR)) {
+        OwnedRef method = OwnedRef::new_reference(found);
+        PyObject* const arguments[] = {object};
+        return call_positional(method.get(), arguments, 1);
+    }
+    OwnedRef method = OwnedRef::steal(lookup_special_method(object, name));
+    if (!method) {
+        return nullptr;
+    }
+    return call_positional(method.get(), nullptr, 0);
+}
+
 PyObject* call_with_tuple(PyObject* callable, PyObject* arguments)
 {
     ternaryfunc call = Py_TYPE(callable)->tp_call;

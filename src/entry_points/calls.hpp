@@ -29,6 +29,12 @@ PyObject* get_attribute_at(PyObject* object, PyObject* name, ModuleAttributeSite
 // lacks it. New reference, or null with an exception set.
 PyObject* lookup_special_method(PyObject* object, PyObject* name);
 
+// The special method looked up as lookup_special_method does, called with
+// no arguments; a method descriptor is called with object as its first
+// argument instead of being bound. New reference, or null with an exception
+// set.
+PyObject* call_special_method(PyObject* object, PyObject* name);
+
 // Calls callable with up to max_positional_arguments positional arguments
 // (borrowed). New reference, or null with an exception set.
 constexpr Py_ssize_t max_positional_arguments = 3;

@@ -101,15 +101,10 @@ PyObject* enter_ribbon_file(PyObject* ribbon_file, OwnedRef& exit_method)
     if (!exit) {
         return nullptr;
     }
-    OwnedRef enter = OwnedRef::steal(lookup_special_method(file.get(), strings.dunder_enter));
-    if (!enter) {
-        return nullptr;  // __exit__ is released uncalled
-    }
-    OwnedRef fh = OwnedRef::steal(call_positional(enter.get(), nullptr, 0));
-    enter.reset();
+    OwnedRef fh = OwnedRef::steal(call_special_method(file.get(), strings.dunder_enter));
     file.reset();
     if (!fh) {
-        return nullptr;
+        return nullptr;  // __exit__ is released uncalled
     }
     exit_method = std::move(exit);
     return fh.release();
