@@ -266,7 +266,7 @@ def print_instruction_table(counts: dict[str, float], output_directory: Path) ->
 
 def main(argv: Sequence[str]) -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--rounds", type=int, default=61, help="timing rounds per function")
+    parser.add_argument("--rounds", type=int, default=101, help="timing rounds per function")
     parser.add_argument("--sample-seconds", type=float, default=0.004, help="time per sample")
     parser.add_argument("--import-runs", type=int, default=201, help="fresh interpreters each")
     parser.add_argument("--no-callgrind", action="store_true", help="skip the instruction counts")
