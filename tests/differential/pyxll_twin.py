@@ -1,8 +1,8 @@
-# The plain-Python twin of mossgrove.pyxll, for the differential tests only:
-# never installed, never imported by name. Each statement stands at the
-# source line that the compiled module reports in its traceback entries, so
-# a traceback of the twin and one of the module can be compared line by line.
-#
+# The plain-Python twin of mossgrove.pyxll: never installed with the package.
+# The differential tests run it beside the module, and benchmarks/run.sh
+# stages it as the plain-Python module the benchmark measures against. Each
+# statement stands at the source line that the compiled module reports in
+# its traceback entries, so the two tracebacks compare line by line.
 # Like the module, the twin has no docstring. The harness loads it with the
 # __file__ of its choosing and compiles it under this file's path.
 #
