@@ -21,8 +21,10 @@ import json
 import os
 import sys
 import tempfile
+import warnings
 import weakref
 from collections.abc import Callable
+from importlib.machinery import ModuleSpec
 from types import TracebackType
 from typing import Any
 
@@ -234,6 +236,10 @@ def in_child(work: Callable[[], Record]) -> Record:
 def sweep(trial: Callable[[int], Record]) -> list[Record]:
     """Runs trial(n) in a fresh child for n = 0, 1, ... until the failure is no
     longer reached SETTLE_TRIALS times in a row."""
+    # A file whose __exit__ could not be called closes when its last reference
+    # goes, with a ResourceWarning; shown (a debug build's default), the
+    # warning machinery would fill its caches in the middle of a trial.
+    warnings.simplefilter("ignore", ResourceWarning)
     gc.collect()
     gc.disable()
     records: list[Record] = []
@@ -259,19 +265,21 @@ def emit(value: object) -> None:
 # --- the import ------------------------------------------------------------
 
 
-def import_trial(n: int) -> Record:
-    """Imports the module with the n-th allocation failing, then checks that the
-    module works, importing it again first if the import failed."""
-    record = attempt(import_pyxll, n, None)
+def import_trial(n: int, spec: ModuleSpec) -> Record:
+    """Loads the module from its spec, as an import statement does once it has
+    found the spec, with the n-th allocation failing; then checks that the
+    module works, importing it again first if the load failed."""
+    import importlib._bootstrap
+
+    def load() -> None:
+        importlib._bootstrap._load(spec)  # type: ignore[attr-defined]
+
+    record = attempt(load, n, None)
     record["registered_after_failure"] = (
         "raised" in record and "mossgrove.pyxll" in sys.modules
     )
     record["afterwards"] = describe_call(check_working_module)
     return record
-
-
-def import_pyxll() -> None:
-    import mossgrove.pyxll  # noqa: F401
 
 
 def check_working_module() -> list[object]:
@@ -285,16 +293,19 @@ def check_working_module() -> list[object]:
 
 
 def run_import_sweep() -> None:
-    """The import sweep: the package is imported and the module found first, so
-    that the trials exercise the module's own import rather than the search."""
+    """The import sweep: the package is imported and the module's spec found
+    first, so that the trials exercise the loading of the module (its create
+    and exec steps and the import system's work around them) rather than the
+    search of the path, whose failures are the interpreter's own (a debug
+    build of 3.11 even aborts in it)."""
     import importlib.util
 
-    import mossgrove
+    import mossgrove  # noqa: F401
 
     assert "mossgrove.pyxll" not in sys.modules
     spec = importlib.util.find_spec("mossgrove.pyxll")
     assert spec is not None and spec.origin is not None
-    emit(sweep(import_trial))
+    emit(sweep(lambda n: import_trial(n, spec)))
 
 
 # --- the entry points --------------------------------------------------------
@@ -311,8 +322,13 @@ def make_opener(config: dict[str, Any], real_open: Callable[..., Any]) -> tuple[
     handles on the real file whose context-manager methods do what config says."""
     live: weakref.WeakSet[object] = weakref.WeakSet()
 
+    # The file is read as bytes and decoded by bytes.decode: the text-mode
+    # reader's incremental decoder is Python code, beneath which the
+    # interpreter itself (3.11) can lose the exception of a failed allocation
+    # ("returned NULL without setting an exception"; fatal in a debug build),
+    # with no extension module involved.
     def init(self: Any, path: str) -> None:
-        self.file = real_open(path)
+        self.file = real_open(path, "rb")
 
     def enter(self: Any) -> object:
         if config.get("enter_raises"):
@@ -322,7 +338,7 @@ def make_opener(config: dict[str, Any], real_open: Callable[..., Any]) -> tuple[
         return self
 
     def read(self: Any) -> str:
-        text: str = self.file.read()
+        text: str = self.file.read().decode()
         return text
 
     def exit_(self: Any, kind: object, value: object, tb: object) -> object:
@@ -462,8 +478,10 @@ class RibbonScenario:
             tracked[f"string {text}"] = sys.intern(text)
         for position, name in enumerate(module.modules()):
             tracked[f"module name {position}"] = name
-        # The interpreter's attribute cache holds references to the names it
-        # has looked up lately; emptied, it holds none of the tracked ones.
+        # Cycles that a failure left (an exception and the frames it holds)
+        # go; the interpreter's attribute cache holds references to the names
+        # it has looked up lately: emptied, it holds none of the tracked ones.
+        gc.collect()
         sys._clear_type_cache()
         counts = {name: sys.getrefcount(value) for name, value in tracked.items()}
         return counts

@@ -28,19 +28,6 @@ ALLOCATION_RUNTIME_ERRORS = {"can't allocate lock", "can't allocate read lock"}
 
 Record = dict[str, Any]
 
-# The test opener's methods, Python code that ribbon() calls. Beneath such a
-# frame the interpreter itself (3.11) can turn a failed allocation into a
-# SystemError "... returned NULL without setting an exception" or "error
-# return without exception set", with no extension module involved (a plain
-# Python function reading an undecodable file shows it too). Raised in one of
-# these frames, such a SystemError is the interpreter's and reaches ribbon()'s
-# caller as any exception of the callee would. A SystemError raised anywhere
-# else - by the module, or at its calls - is a fault.
-INTERPRETER_SYSTEM_ERROR_FRAMES = [
-    ["fault_harness.py", name] for name in ("init", "enter", "read", "exit_", "__bool__")
-]
-
-
 def run_harness(call: str, timeout: float = 600) -> Any:
     code = (
         f"import json, sys; sys.path.insert(0, {str(HARNESS_DIR)!r}); "
@@ -85,8 +72,7 @@ def check_common(record: Record, problems: list[str]) -> None:
     raised = record.get("raised")
     if raised is not None:
         for system_error in raised["system_errors"]:
-            if system_error["raised_in"] not in INTERPRETER_SYSTEM_ERROR_FRAMES:
-                problems.append(f"n={n}: SystemError {system_error}: {raised}")
+            problems.append(f"n={n}: SystemError {system_error}: {raised}")
         if record["refcount"] != 2:
             problems.append(f"n={n}: exception held {record['refcount'] - 2} times more")
     before, after = record["descriptors"]
@@ -211,12 +197,14 @@ def judge(path: Path_, warm: bool, designed: Record, record: Record,
             problems.append(f"n={n}: after the call: {raised}")
         return
     entries = raised["entries"]
-    if designed_raised is not None and (raised["type"], raised["message"]) == (
-        designed_raised["type"], designed_raised["message"]
-    ):
+    # The exception the path raises; without its message when the message
+    # could not be made (PyErr_Format then raises the type with no value).
+    if designed_raised is not None and raised["type"] == designed_raised["type"] and \
+            raised["message"] in (designed_raised["message"], ""):
         # The exception the path raises, with one entry short: that entry's
         # frame or traceback record could not be made.
-        if entries not in one_missing(designed_raised["entries"]):
+        if entries != designed_raised["entries"] and \
+                entries not in one_missing(designed_raised["entries"]):
             problems.append(f"n={n}: {raised['type']} with entries {entries}")
         return
     if not is_allocation_failure(raised):

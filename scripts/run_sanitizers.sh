@@ -1,0 +1,44 @@
+#!/usr/bin/env bash
+# Builds mossgrove with AddressSanitizer and UndefinedBehaviorSanitizer into a
+# virtual environment of its own and runs the whole test suite with it. Every
+# interpreter the suite starts loads the sanitizer runtime, allocates through
+# malloc (PYTHONMALLOC=malloc) so that the sanitizer sees every object, and
+# writes any report to a log folder named after its program; the run fails if
+# the suite fails or if any Python process wrote a report. Nothing is
+# suppressed. Leak detection is off here: the compilers that a test may start
+# inherit the runtime and leak by design, and leaks are memcheck's part
+# (scripts/run_valgrind.sh).
+#
+#   bash scripts/run_sanitizers.sh [pytest arguments]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+venv=${MOSSGROVE_ASAN_VENV:-.venv-asan}
+python3.11 -m venv --clear "$venv"
+"$venv/bin/python" -m pip install --quiet --upgrade pip
+"$venv/bin/python" -m pip install --quiet -Ccmake.define.MOSSGROVE_SANITIZE=ON \
+    -Ccmake.define.MOSSGROVE_WERROR=ON ".[test]" pytest-xdist
+
+runtime=$(gcc -print-file-name=libasan.so)
+if [ ! -e "$runtime" ]; then
+    echo "no AddressSanitizer runtime for gcc: install libasan (apt-get install libasan8)" >&2
+    exit 1
+fi
+logs=$(mktemp -d)
+trap 'rm -rf "$logs"' EXIT
+
+status=0
+LD_PRELOAD="$runtime" PYTHONMALLOC=malloc \
+    ASAN_OPTIONS="detect_leaks=0:halt_on_error=1:log_exe_name=1:log_path=$logs/asan" \
+    UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_exe_name=1:log_path=$logs/ubsan" \
+    "$venv/bin/pytest" -p xdist -n "${MOSSGROVE_JOBS:-auto}" "$@" || status=$?
+
+# Log files are named <sanitizer>.<program>.<pid>.
+reports=$(find "$logs" -type f -name '*.python*' | wc -l)
+others=$(find "$logs" -type f ! -name '*.python*' | wc -l)
+echo "sanitizer reports from Python processes: $reports (from other programs: $others)"
+if [ "$reports" -ne 0 ]; then
+    find "$logs" -type f -name '*.python*' -exec cat {} +
+    status=1
+fi
+exit "$status"

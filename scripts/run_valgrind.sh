@@ -1,0 +1,54 @@
+#!/usr/bin/env bash
+# Runs the whole test suite under valgrind's memcheck: mossgrove is built with
+# debugging information into a virtual environment of its own, and every
+# Python interpreter that the suite starts runs under memcheck too
+# (--trace-children; the compiler and build tools that a test may start are
+# skipped). The interpreters allocate through malloc (PYTHONMALLOC=malloc) so
+# that memcheck sees every object. Only the interpreter's own noise is
+# suppressed (tests/valgrind/python-3.11.supp). The run fails if the suite
+# fails or if memcheck reports any error, definite leaks included, in any
+# process.
+#
+#   bash scripts/run_valgrind.sh [pytest arguments]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+venv=${MOSSGROVE_VALGRIND_VENV:-.venv-valgrind}
+python3.11 -m venv --clear "$venv"
+"$venv/bin/python" -m pip install --quiet --upgrade pip
+"$venv/bin/python" -m pip install --quiet -Ccmake.define.CMAKE_BUILD_TYPE=RelWithDebInfo \
+    -Ccmake.define.MOSSGROVE_WERROR=ON ".[test]" pytest-xdist
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+mkdir "$work/logs" "$work/pycache"
+
+skip='*/cmake,*/ctest,*/make,*/gmake,*/c++,*/g++*,*/gcc*,*/cc1plus,*/collect2,*/ld,*/ld.*,*/as'
+skip+=',*/sh,*/bash,*/uname,*/nm,*/ar,*/ranlib,*/strip'
+status=0
+# An empty bytecode cache: the interpreters compile from source and read no
+# cached bytecode (see the suppressions file).
+PYTHONMALLOC=malloc PYTHONPYCACHEPREFIX="$work/pycache" PYTHONDONTWRITEBYTECODE=1 \
+    valgrind --tool=memcheck --trace-children=yes --trace-children-skip="$skip" \
+    --suppressions=tests/valgrind/python-3.11.supp \
+    --leak-check=full --show-leak-kinds=definite --errors-for-leak-kinds=definite \
+    --num-callers=40 --log-file="$work/logs/memcheck.%p" \
+    "$venv/bin/python" -m pytest -p xdist -n "${MOSSGROVE_JOBS:-auto}" "$@" || status=$?
+
+errors=0
+processes=0
+for log in "$work/logs"/memcheck.*; do
+    summary=$(grep -h "ERROR SUMMARY:" "$log" | tail -n 1 || true)
+    [ -n "$summary" ] || continue
+    processes=$((processes + 1))
+    count=$(echo "$summary" | sed -E 's/.*ERROR SUMMARY: ([0-9]+) errors.*/\1/')
+    if [ "$count" -ne 0 ]; then
+        errors=$((errors + count))
+        cat "$log"
+    fi
+done
+echo "memcheck: $errors errors in $processes processes"
+if [ "$errors" -ne 0 ]; then
+    status=1
+fi
+exit "$status"
