@@ -15,6 +15,7 @@ apart except the loading and the adjustments that differences.py names.
 from __future__ import annotations
 
 import builtins
+import contextlib
 import ctypes
 import hashlib
 import importlib.machinery
@@ -120,6 +121,7 @@ class Recorder:
         }
         if isinstance(error, (NameError, AttributeError)):
             found["name"] = getattr(error, "name", None)
+            found["raised_by_own_read"] = raised_by_own_read(error.__traceback__)
         if isinstance(error, AttributeError):
             holder = type(getattr(error, "obj", None))
             found["obj"] = holder.__qualname__
@@ -142,6 +144,22 @@ def has_generic_getattr(kind: type) -> bool:
     # tp_getattro is the 19th pointer-sized field of a type object in 3.11.
     hook = ctypes.c_void_p.from_address(id(kind) + 18 * ctypes.sizeof(ctypes.c_void_p)).value
     return hook == generic
+
+
+def raised_by_own_read(tb: types.TracebackType | None) -> bool:
+    """Whether the error came from a read of the subject's own function: its own
+    entry is the innermost, or below it runs only the read's getattr hook; not
+    from the code of a function that it called."""
+    below_own = None
+    while tb is not None:
+        if tb.tb_frame.f_code.co_filename in (MODULE_SOURCE_PATH, TWIN_PATH):
+            below_own = tb.tb_next
+            if below_own is None:
+                return True
+        tb = tb.tb_next
+    return below_own is not None and below_own.tb_frame.f_code.co_name in (
+        "__getattr__", "__getattribute__"
+    )
 
 
 def own_entries(tb: types.TracebackType | None) -> list[Json]:
@@ -686,6 +704,27 @@ def restore_module_attributes() -> None:
         setattr(os if target == "os" else PATH_MODULE, name, value)
 
 
+@contextlib.contextmanager
+def harness_file_operations() -> Iterator[None]:
+    """The harness's own file work (shutil, pathlib) with os and os.path as the run
+    found them; the scenario's changes are put back afterwards."""
+    missing = object()
+    changed = {
+        key: vars(os if key[0] == "os" else PATH_MODULE).get(key[1], missing)
+        for key in ORIGINAL_ATTRIBUTES
+    }
+    restore_module_attributes()
+    try:
+        yield
+    finally:
+        for (target, name), value in changed.items():
+            module = os if target == "os" else PATH_MODULE
+            if value is missing:
+                vars(module).pop(name, None)
+            else:
+                setattr(module, name, value)
+
+
 def run_step(recorder: Recorder, subject: Subject, package_dir: Path, step: Json) -> Json:
     op = step["op"]
     if op == "call":
@@ -701,7 +740,8 @@ def run_step(recorder: Recorder, subject: Subject, package_dir: Path, step: Json
     elif op == "set_module_attribute":
         set_module_attribute(recorder, package_dir, step["target"], step["name"], step["value"])
     elif op == "write_ribbon":
-        write_document(package_dir, step["kind"])
+        with harness_file_operations():
+            write_document(package_dir, step["kind"])
     elif op == "inspect":
         return inspect_step(subject)
     elif op == "reexec":

@@ -242,7 +242,8 @@ def attribute_error_for_missing_method(step: Json) -> None:
     opened = [entry for entry in step.get("log", []) if "opened" in entry]
     lacks = opened[-1]["type_lacks"] if opened else []
     name = "__exit__" if "__exit__" in lacks else "__enter__"
-    error.update(type="builtins.AttributeError", message=name, name=None, obj="NoneType", obj_getattr="generic")
+    error.update(type="builtins.AttributeError", message=name, name=None, obj="NoneType",
+                 obj_getattr="generic", raised_by_own_read=True)
 
 
 POSITIONAL_TEXT_311 = re.compile(r"^(\w+)\(\) takes 0 positional arguments but (\d+) (?:was|were) given$")
@@ -263,6 +264,10 @@ def no_argument_texts(step: Json) -> None:
 
 def without_error_context(step: Json) -> None:
     for error in exceptions_in(step):
+        if error["type"] not in ("builtins.NameError", "builtins.AttributeError"):
+            continue
+        if not error["raised_by_own_read"]:
+            continue  # raised by a read in a callee's code, which sets them on both sides
         if error["type"] == "builtins.NameError":
             error["name"] = None
         elif error["type"] == "builtins.AttributeError" and error["obj_getattr"] == "own":
