@@ -36,7 +36,7 @@ status=0
 # cached bytecode (see the suppressions file).
 PYTHONMALLOC=malloc PYTHONPYCACHEPREFIX="$work/pycache" PYTHONDONTWRITEBYTECODE=1 \
     valgrind --tool=memcheck --trace-children=yes --trace-children-skip="$skip" \
-    --suppressions=tests/valgrind/python-3.11.supp --undef-value-errors=no \
+    --suppressions="$PWD/tests/valgrind/python-3.11.supp" --undef-value-errors=no \
     --leak-check=full --show-leak-kinds=definite --errors-for-leak-kinds=definite \
     --num-callers=40 --log-file="$work/logs/memcheck.%p" \
     "$venv/bin/python" -P -m pytest -p xdist -n "${MOSSGROVE_JOBS:-auto}" "$@" || status=$?
