@@ -659,3 +659,25 @@ def run_failing_exec_leak_hunt(warmup: int, rounds: int, calls: int) -> None:
     measured = measure_rounds(failing_exec, warmup, rounds, calls, tracked)
     measured["designed"] = json_ready(describe_call(failing_exec))
     emit(measured)
+
+
+def run_reimport_leak_hunt(warmup: int, rounds: int, calls: int) -> None:
+    """The module leaves the module table and is imported again, again and again;
+    each import yields the recorded module and runs its create and exec steps."""
+    import importlib
+
+    import mossgrove.pyxll as module
+
+    def reimport() -> str:
+        del sys.modules["mossgrove.pyxll"]
+        again = importlib.import_module("mossgrove.pyxll")
+        assert again is module
+        return "same module"
+
+    def tracked() -> dict[str, int]:
+        sys._clear_type_cache()
+        return {"module": sys.getrefcount(module), "modules": sys.getrefcount(module.modules)}
+
+    measured = measure_rounds(reimport, warmup, rounds, calls, tracked)
+    measured["designed"] = json_ready(describe_call(reimport))
+    emit(measured)

@@ -58,13 +58,16 @@ def entry_point_call(path_id: str, calls: int, rounds: int, warmup: int) -> str:
 
 
 FAILING_EXEC = "failing-exec-step"
-LEAK_PATHS = [*PATHS, FAILING_EXEC]
+REIMPORT = "import-after-leaving-the-module-table"
+LEAK_PATHS = [*PATHS, FAILING_EXEC, REIMPORT]
 
 
 def leak_hunt_call(path_id: str, calls: int, rounds: int, warmup: int) -> str:
     if path_id == FAILING_EXEC:
         # An exec step costs far more than a call: fewer repetitions per round.
         return f"run_failing_exec_leak_hunt({warmup // 10}, {rounds}, {calls // 10})"
+    if path_id == REIMPORT:
+        return f"run_reimport_leak_hunt({warmup // 10}, {rounds}, {calls // 10})"
     return entry_point_call(path_id, calls, rounds, warmup)
 
 
@@ -74,6 +77,9 @@ def check_designed(path_id: str, measured: dict[str, Any]) -> None:
     if path_id == FAILING_EXEC:
         assert designed["raised"]["type"] == "NameError"
         assert designed["raised"]["entries"] == [["init mossgrove.pyxll", 1, "mossgrove\\pyxll"]]
+        return
+    if path_id == REIMPORT:
+        assert designed == {"result": "same module"}, designed
         return
     path = PATHS[path_id]
     if path.raises is None:

@@ -42,6 +42,11 @@ PyObject* create_module(PyObject* spec, PyModuleDef* /*definition*/)
     }
     // Once the module is ready, every import of this process yields that object.
     if (recorded_module != nullptr) {
+        // The interpreter drops the state marker that its exec of the module
+        // allocated when it adopts the object again, and allocates a new one;
+        // freed here, a re-import after the module left the module table
+        // leaks nothing.
+        PyMem_Free(PyModule_GetState(recorded_module));
         Py_INCREF(recorded_module);
         return recorded_module;
     }
