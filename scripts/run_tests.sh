@@ -9,5 +9,7 @@ python3.11 -m venv --clear .venv
 .venv/bin/python -m pip install --quiet --upgrade pip
 .venv/bin/python -m pip install --quiet -Ccmake.define.MOSSGROVE_WERROR=ON ".[test]"
 # pytest from the venv's bin directory: the repository root stays off sys.path,
-# so the folder mossgrove/ here cannot shadow the installed package.
-.venv/bin/pytest "$@"
+# so the folder mossgrove/ here cannot shadow the installed package. Every
+# test that changes process-wide state runs in a child interpreter, so the
+# tests run in parallel workers.
+.venv/bin/pytest -n auto "$@"
