@@ -413,20 +413,24 @@ emit([m.os is fake_os, len(spec_reads)])
 
 
 def _other_3_11_interpreters() -> list[str]:
-    """3.11 interpreters on this machine of another micro release than the test's own."""
+    """3.11 interpreters on this machine of another micro release than the test's
+    own that load the same build of the module (the same ABI tag)."""
     import shutil
     import subprocess
     import sys
+    import sysconfig
 
+    ours = [*map(str, sys.version_info[:3]), sysconfig.get_config_var("SOABI")]
     found = []
     for candidate in ("/usr/bin/python3.11", shutil.which("python3.11")):
         if not candidate or not os.path.exists(candidate):
             continue
-        version = subprocess.run(
-            [candidate, "-c", "import sys; print(*sys.version_info[:3])"],
+        theirs = subprocess.run(
+            [candidate, "-c",
+             "import sys, sysconfig; print(*sys.version_info[:3], sysconfig.get_config_var('SOABI'))"],
             capture_output=True, text=True,
         ).stdout.split()
-        if version[:2] == ["3", "11"] and version != [str(v) for v in sys.version_info[:3]]:
+        if theirs[:2] == ["3", "11"] and theirs[2] != ours[2] and theirs[3:] == ours[3:]:
             found.append(candidate)
     return sorted(set(found))
 
