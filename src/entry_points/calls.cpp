@@ -1,5 +1,6 @@
 #include "calls.hpp"
 
+#include "../module/name_resolution.hpp"
 #include "../module/owned_ref.hpp"
 
 namespace {
@@ -21,11 +22,6 @@ PyObject* checked_result(PyObject* result)
         return nullptr;
     }
     return result;
-}
-
-std::uint64_t dict_version_tag(PyObject* dictionary)
-{
-    return reinterpret_cast<PyDictObject*>(dictionary)->ma_version_tag;
 }
 
 PyObject* not_callable(PyObject* callable)
@@ -92,8 +88,8 @@ PyObject* get_attribute_at(PyObject* object, PyObject* name, ModuleAttributeSite
     // type has none of the names read here), then the dictionary's entry,
     // then __getattr__.
     if (_PyType_Lookup(&PyModule_Type, name) == nullptr) {
-        const Py_hash_t hash = reinterpret_cast<PyASCIIObject*>(name)->hash;
-        PyObject* value = _PyDict_GetItem_KnownHash(dictionary, name, hash);  // borrowed
+        PyObject* value =
+            _PyDict_GetItem_KnownHash(dictionary, name, precomputed_hash(name));  // borrowed
         if (value != nullptr) {
             site.dict_version = version;
             site.cached_value = value;

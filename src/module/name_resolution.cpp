@@ -4,11 +4,6 @@
 
 namespace {
 
-std::uint64_t dict_version_tag(PyObject* dictionary)
-{
-    return reinterpret_cast<PyDictObject*>(dictionary)->ma_version_tag;
-}
-
 // The interpreter's rule for "except AttributeError": the class itself or
 // any subclass.
 bool is_attribute_error(PyObject* exception_type)
@@ -62,8 +57,8 @@ PyObject* lookup_module_global(PyObject* name, GlobalLookupSite& site)
         }
         return lookup_builtin(name);
     }
-    const Py_hash_t hash = reinterpret_cast<PyASCIIObject*>(name)->hash;
-    PyObject* value = _PyDict_GetItem_KnownHash(dictionary, name, hash);  // borrowed
+    PyObject* value =
+        _PyDict_GetItem_KnownHash(dictionary, name, precomputed_hash(name));  // borrowed
     site.dict_version = version;
     site.cached_value = value;
     if (value != nullptr) {

@@ -14,6 +14,20 @@ struct GlobalLookupSite {
     PyObject* cached_value;      // borrowed from the dictionary; null if the name was absent
 };
 
+// The dictionary's version tag: every change of the dictionary gives it a new
+// value, never used by any dictionary before, so an unchanged tag means an
+// unchanged dictionary.
+inline std::uint64_t dict_version_tag(PyObject* dictionary)
+{
+    return reinterpret_cast<PyDictObject*>(dictionary)->ma_version_tag;
+}
+
+// The hash that a string of the string table carries from the exec step.
+inline Py_hash_t precomputed_hash(PyObject* name)
+{
+    return reinterpret_cast<PyASCIIObject*>(name)->hash;
+}
+
 // name: an interned string with its hash computed. New reference, or null
 // with an exception set.
 PyObject* lookup_module_global(PyObject* name, GlobalLookupSite& site);
