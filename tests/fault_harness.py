@@ -30,14 +30,9 @@ from typing import Any
 
 import _testcapi
 
+from entry_point_paths import MODULE_NAMES
+
 SOURCE_PATH = "mossgrove\\pyxll"
-MODULE_NAMES = [
-    "mossgrove.data",
-    "mossgrove.optimize",
-    "mossgrove.params",
-    "mossgrove.plot",
-    "mossgrove.risk",
-]
 # After this many consecutive trials whose failure was not reached, the sweep
 # is over. A forked trial repeats its parent exactly, so one would do; the
 # margin guards against a stray allocation outside the operation.
@@ -60,9 +55,9 @@ def module_entries(tb: TracebackType | None) -> list[list[object]]:
     return found
 
 
-def exception_chain(error: BaseException) -> list[str]:
-    """Type names along __cause__ and __context__ links, the error first."""
-    names: list[str] = []
+def exception_chain(error: BaseException) -> list[BaseException]:
+    """The error, then every exception along its __cause__ and __context__ links, once each."""
+    chain: list[BaseException] = []
     seen: set[int] = set()
     pending: list[BaseException] = [error]
     while pending:
@@ -70,11 +65,10 @@ def exception_chain(error: BaseException) -> list[str]:
         if id(current) in seen:
             continue
         seen.add(id(current))
-        names.append(type(current).__name__)
-        for linked in (current.__cause__, current.__context__):
-            if linked is not None:
-                pending.append(linked)
-    return names
+        chain.append(current)
+        pending.extend(linked for linked in (current.__cause__, current.__context__)
+                       if linked is not None)
+    return chain
 
 
 def innermost_frame(tb: TracebackType | None) -> list[str] | None:
@@ -89,20 +83,11 @@ def innermost_frame(tb: TracebackType | None) -> list[str] | None:
 
 def system_errors(error: BaseException) -> list[Record]:
     """Each SystemError along the chain, with the frame that raised it."""
-    found: list[Record] = []
-    seen: set[int] = set()
-    pending: list[BaseException] = [error]
-    while pending:
-        current = pending.pop(0)
-        if id(current) in seen:
-            continue
-        seen.add(id(current))
-        if isinstance(current, SystemError):
-            found.append({"message": str(current),
-                          "raised_in": innermost_frame(current.__traceback__)})
-        pending.extend(linked for linked in (current.__cause__, current.__context__)
-                       if linked is not None)
-    return found
+    return [
+        {"message": str(current), "raised_in": innermost_frame(current.__traceback__)}
+        for current in exception_chain(error)
+        if isinstance(current, SystemError)
+    ]
 
 
 def describe_exception(error: BaseException) -> Record:
@@ -112,7 +97,7 @@ def describe_exception(error: BaseException) -> Record:
         "type": type(error).__name__,
         "message": str(error),
         "entries": module_entries(error.__traceback__),
-        "chain": exception_chain(error),
+        "chain": [type(linked).__name__ for linked in exception_chain(error)],
         # None only when the caller's own traceback step ran out of memory
         # after the operation had returned (see attempt()).
         "caller_traceback": error.__traceback__ is not None,
