@@ -544,3 +544,52 @@ emit(dive())
         assert result == [
             "maximum recursion depth exceeded while calling a Python object", [ENTRY_35]
         ]
+
+
+def test_read_keeps_the_file_dictionary_alive_while_it_searches_it() -> None:
+    """The method call of read() searches the file's own dictionary; a key whose
+    comparison replaces that dictionary must not free it under the search."""
+    result = run_python(
+        ENTRY_HELPERS
+        + r"""
+import builtins
+real_open = builtins.open
+events = []
+class Watched(dict):
+    def __del__(self):
+        events.append("dictionary freed")
+class Clash:
+    def __init__(self, owner):
+        self.owner = owner
+    def __hash__(self):
+        return hash("read")
+    def __eq__(self, other):
+        self.owner.__dict__ = {}   # the dictionary being searched loses its owner
+        events.append("replaced")
+        return False
+class File(Exception):
+    # Instances keep their dictionary at a fixed offset and let it be
+    # replaced, unlike the io classes.
+    texts = {}
+    def __init__(self, path):
+        with real_open(path) as f:
+            File.texts[id(self)] = f.read()
+    def __enter__(self):
+        return self
+    def read(self):
+        events.append("read")
+        return File.texts[id(self)]
+    def __exit__(self, *exception):
+        return None
+def opener(path):
+    opened = File(path)
+    opened.__dict__ = Watched({Clash(opened): "clash"})
+    return opened
+builtins.open = opener
+import mossgrove.pyxll as m
+builtins.open = real_open
+_, text = m.ribbon()
+emit([text.startswith("<?xml"), events])
+"""
+    ).json()
+    assert result == [True, ["replaced", "dictionary freed", "read"]]

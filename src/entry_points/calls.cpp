@@ -142,9 +142,14 @@ PyObject* call_method(PyObject* object, PyObject* name)
         !PyType_HasFeature(type, Py_TPFLAGS_MANAGED_DICT)) {
         OwnedRef found = OwnedRef::new_reference(_PyType_Lookup(type, name));
         if (found && PyType_HasFeature(Py_TYPE(found.get()), Py_TPFLAGS_METHOD_DESCRIPTOR)) {
-            PyObject** dictionary = _PyObject_GetDictPtr(object);
-            const bool shadowed = dictionary != nullptr && *dictionary != nullptr &&
-                                  PyDict_GetItemWithError(*dictionary, name) != nullptr;
+            PyObject** dictionary_slot = _PyObject_GetDictPtr(object);
+            // Held through the search: a key's comparison may replace the
+            // instance's dictionary.
+            OwnedRef dictionary = OwnedRef::new_reference(
+                dictionary_slot != nullptr ? *dictionary_slot : nullptr);
+            const bool shadowed =
+                dictionary && PyDict_GetItemWithError(dictionary.get(), name) != nullptr;
+            dictionary.reset();
             if (!shadowed && !PyErr_Occurred()) {
                 PyObject* const arguments[] = {object};
                 return call_positional(found.get(), arguments, 1);
