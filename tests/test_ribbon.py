@@ -592,4 +592,11 @@ _, text = m.ribbon()
 emit([text.startswith("<?xml"), events])
 """
     ).json()
-    assert result == [True, ["replaced", "dictionary freed", "read"]]
+    assert result[0] is True
+    events = result[1]
+    # The interpreter's dictionary search may compare the clashing key more
+    # than once (it depends on the hash seed); what matters is that the
+    # dictionary outlives every comparison and read() still runs once.
+    replaced = events[: events.index("dictionary freed")]
+    assert replaced and set(replaced) == {"replaced"}
+    assert events[len(replaced) :] == ["dictionary freed", "read"]
