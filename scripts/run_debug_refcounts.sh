@@ -13,14 +13,11 @@ if ! command -v python3.11d > /dev/null; then
     DEBIAN_FRONTEND=noninteractive apt-get install -y -qq python3.11-dbg python3.11-venv > /dev/null
 fi
 venv=${MOSSGROVE_DEBUG_VENV:-.venv-debug}
-python3.11d -m venv --clear "$venv"
-venv=$(cd "$venv" && pwd)
-"$venv/bin/python" -m pip install --quiet --upgrade pip
 # Debian's debug include folder links to the release headers, whose
 # pyconfig.h leaves Py_DEBUG undefined: the module must be told, or its
 # reference counting would not match the interpreter's.
-"$venv/bin/python" -m pip install --quiet -Ccmake.define.MOSSGROVE_WERROR=ON \
-    -Ccmake.define.CMAKE_CXX_FLAGS=-DPy_DEBUG ".[test]" pytest-xdist
+bash scripts/make_test_venv.sh python3.11d "$venv" -Ccmake.define.CMAKE_CXX_FLAGS=-DPy_DEBUG
+venv=$(cd "$venv" && pwd)
 "$venv/bin/python" -P - <<'PY'
 import importlib.util, subprocess, sys
 origin = importlib.util.find_spec("mossgrove.pyxll").origin

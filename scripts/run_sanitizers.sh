@@ -14,10 +14,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 venv=${MOSSGROVE_ASAN_VENV:-.venv-asan}
-python3.11 -m venv --clear "$venv"
-"$venv/bin/python" -m pip install --quiet --upgrade pip
-"$venv/bin/python" -m pip install --quiet -Ccmake.define.MOSSGROVE_SANITIZE=ON \
-    -Ccmake.define.MOSSGROVE_WERROR=ON ".[test]" pytest-xdist
+bash scripts/make_test_venv.sh python3.11 "$venv" -Ccmake.define.MOSSGROVE_SANITIZE=ON
 
 runtime=$(gcc -print-file-name=libasan.so)
 if [ ! -e "$runtime" ]; then

@@ -5,9 +5,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-python3.11 -m venv --clear .venv
-.venv/bin/python -m pip install --quiet --upgrade pip
-.venv/bin/python -m pip install --quiet -Ccmake.define.MOSSGROVE_WERROR=ON ".[test]"
+bash scripts/make_test_venv.sh python3.11 .venv
 # pytest from the venv's bin directory: the repository root stays off sys.path,
 # so the folder mossgrove/ here cannot shadow the installed package. Every
 # test that changes process-wide state runs in a child interpreter, so the

@@ -20,10 +20,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 venv=${MOSSGROVE_VALGRIND_VENV:-.venv-valgrind}
-python3.11 -m venv --clear "$venv"
-"$venv/bin/python" -m pip install --quiet --upgrade pip
-"$venv/bin/python" -m pip install --quiet -Ccmake.define.CMAKE_BUILD_TYPE=RelWithDebInfo \
-    -Ccmake.define.MOSSGROVE_WERROR=ON ".[test]" pytest-xdist
+bash scripts/make_test_venv.sh python3.11 "$venv" -Ccmake.define.CMAKE_BUILD_TYPE=RelWithDebInfo
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
