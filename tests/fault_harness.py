@@ -614,26 +614,17 @@ def run_failing_exec_leak_hunt(warmup: int, rounds: int, calls: int) -> None:
     exec step failing at its line 1 (builtins without open). The steps are run
     through the interpreter's own calls for a definition and a spec, so that
     the import system's own caches stay out of the count."""
-    import ctypes
-    import importlib.util
+    from definition_steps import DefinitionSteps
 
-    spec = importlib.util.find_spec("mossgrove.pyxll")
-    assert spec is not None and spec.origin is not None
-    library = ctypes.PyDLL(spec.origin)
-    library.PyInit_pyxll.restype = ctypes.c_void_p
-    definition = library.PyInit_pyxll()
-    api = ctypes.pythonapi
-    api.PyModule_FromDefAndSpec2.restype = ctypes.py_object
-    api.PyModule_FromDefAndSpec2.argtypes = [ctypes.c_void_p, ctypes.py_object, ctypes.c_int]
-    api.PyModule_ExecDef.restype = ctypes.c_int
-    api.PyModule_ExecDef.argtypes = [ctypes.py_object, ctypes.c_void_p]
+    steps = DefinitionSteps()
+    spec = steps.spec
     real_open = builtins.open
 
     def failing_exec() -> None:
-        module = api.PyModule_FromDefAndSpec2(definition, spec, 1013)
+        module = steps.create(spec)
         del builtins.open
         try:
-            api.PyModule_ExecDef(module, definition)
+            steps.execute(module)
         finally:
             builtins.open = real_open
 

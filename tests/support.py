@@ -11,7 +11,8 @@ import textwrap
 from dataclasses import dataclass
 from pathlib import Path
 
-REPO_ROOT = Path(__file__).resolve().parent.parent
+TESTS_DIR = Path(__file__).resolve().parent
+REPO_ROOT = TESTS_DIR.parent
 
 # Every line the module reports in a traceback entry carries this file name.
 SOURCE_PATH = "mossgrove\\pyxll"
@@ -62,6 +63,20 @@ def run_python(
             f"child exited {done.returncode}\n--- stdout\n{done.stdout}\n--- stderr\n{done.stderr}"
         )
     return done
+
+
+def fault_harness_code(call: str) -> str:
+    """Code for a child interpreter that runs fault_harness.<call> from this folder."""
+    return (
+        f"import json, sys; sys.path.insert(0, {str(TESTS_DIR)!r}); "
+        f"import fault_harness; fault_harness.{call}"
+    )
+
+
+def run_fault_harness(call: str, timeout: float) -> object:
+    """Runs fault_harness.<call> in a fresh interpreter and returns what it emitted."""
+    # UTF-8 mode: the undecodable document is undecodable whatever the locale.
+    return run_python(fault_harness_code(call), args=("-X", "utf8"), timeout=timeout).json()
 
 
 def installed_module_file() -> Path:

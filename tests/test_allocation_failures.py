@@ -11,16 +11,13 @@ The number of failure points tried per operation is printed (pytest -rP).
 from __future__ import annotations
 
 import json
-from pathlib import Path
 from typing import Any
 
 import pytest
 
 from entry_point_paths import PATHS, Path_
-from support import run_python
+from support import SOURCE_PATH, run_fault_harness
 
-HARNESS_DIR = Path(__file__).resolve().parent
-SOURCE_PATH = "mossgrove\\pyxll"
 # What the interpreter raises when an allocation of its own fails: MemoryError,
 # or the RuntimeError of a lock that cannot be allocated (the import system's
 # module locks, the buffered reader's lock).
@@ -29,12 +26,7 @@ ALLOCATION_RUNTIME_ERRORS = {"can't allocate lock", "can't allocate read lock"}
 Record = dict[str, Any]
 
 def run_harness(call: str, timeout: float = 600) -> Any:
-    code = (
-        f"import json, sys; sys.path.insert(0, {str(HARNESS_DIR)!r}); "
-        f"import fault_harness; fault_harness.{call}"
-    )
-    # UTF-8 mode: the undecodable document is undecodable whatever the locale.
-    return run_python(code, args=("-X", "utf8"), timeout=timeout).json()
+    return run_fault_harness(call, timeout)
 
 
 def is_allocation_failure(raised: Record) -> bool:

@@ -7,25 +7,16 @@ import os
 
 import pytest
 
-from support import ENTRY_HELPERS, run_python
+from support import ENTRY_HELPERS, TESTS_DIR, run_python
 
 # Runs the module definition's create and exec steps on a spec of the test's
 # choosing, through the interpreter's own calls for that.
-SLOT_RUNNER = ENTRY_HELPERS + r'''
-import ctypes, importlib.util, sys, types
-SO_PATH = importlib.util.find_spec("mossgrove.pyxll").origin
-_library = ctypes.PyDLL(SO_PATH)
-_library.PyInit_pyxll.restype = ctypes.c_void_p
-DEFINITION = _library.PyInit_pyxll()
-_api = ctypes.pythonapi
-_api.PyModule_FromDefAndSpec2.restype = ctypes.py_object
-_api.PyModule_FromDefAndSpec2.argtypes = [ctypes.c_void_p, ctypes.py_object, ctypes.c_int]
-_api.PyModule_ExecDef.restype = ctypes.c_int
-_api.PyModule_ExecDef.argtypes = [ctypes.py_object, ctypes.c_void_p]
-def create(spec):
-    return _api.PyModule_FromDefAndSpec2(DEFINITION, spec, 1013)
-def execute(module):
-    return _api.PyModule_ExecDef(module, DEFINITION)
+SLOT_RUNNER = ENTRY_HELPERS + f'''
+import importlib.util, sys, types
+sys.path.insert(0, {str(TESTS_DIR)!r})
+from definition_steps import DefinitionSteps
+_steps = DefinitionSteps()
+create, execute = _steps.create, _steps.execute
 '''
 
 

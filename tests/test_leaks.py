@@ -15,15 +15,13 @@ import json
 import os
 import subprocess
 import tempfile
-from pathlib import Path
 from typing import Any
 
 import pytest
 
 from entry_point_paths import PATHS
-from support import run_python
+from support import fault_harness_code, run_fault_harness, run_python
 
-HARNESS_DIR = Path(__file__).resolve().parent
 WARMUP_CALLS = 2_000
 CALLS_PER_ROUND = 10_000
 ROUNDS = 6
@@ -34,15 +32,8 @@ FLAT_ROUNDS = 3
 REFCOUNT_CALLS = 1_000
 
 
-def harness_code(call: str) -> str:
-    return (
-        f"import json, sys; sys.path.insert(0, {str(HARNESS_DIR)!r}); "
-        f"import fault_harness; fault_harness.{call}"
-    )
-
-
 def run_harness(call: str) -> Any:
-    return run_python(harness_code(call), args=("-X", "utf8"), timeout=900).json()
+    return run_fault_harness(call, timeout=900)
 
 
 def uses_pymalloc() -> bool:
@@ -136,7 +127,7 @@ def test_total_reference_count_stays_flat_under_a_debug_build(path_id: str) -> N
     with tempfile.TemporaryDirectory() as cwd:
         done = subprocess.run(
             [interpreter, "-P", "-X", "utf8", "-c",
-             harness_code(leak_hunt_call(path_id, CALLS_PER_ROUND // 10, ROUNDS, 200))],
+             fault_harness_code(leak_hunt_call(path_id, CALLS_PER_ROUND // 10, ROUNDS, 200))],
             cwd=cwd, capture_output=True, text=True, timeout=900,
             env={key: value for key, value in os.environ.items() if key != "PYTHONPATH"},
         )
