@@ -283,20 +283,16 @@ def main(argv: Sequence[str]) -> None:
     print(f"Python {sys.version.split()[0]}, {sys.executable}")
     print(f"mossgrove.pyxll: {compiled.__file__}")
     print()
-    modules_timing = time_side_by_side(
-        {"compiled": compiled.modules, "twin": twin.modules, "floor": floor.modules},
-        options.rounds,
-        options.sample_seconds,
-    )
-    print_call_table("modules()", modules_timing, MODULES_TIME_TO_FLOOR)
-    print()
-    ribbon_timing = time_side_by_side(
-        {"compiled": compiled.ribbon, "twin": twin.ribbon, "floor": floor.ribbon},
-        options.rounds,
-        options.sample_seconds,
-    )
-    print_call_table("ribbon()", ribbon_timing, RIBBON_TIME_TO_FLOOR)
-    print()
+    for function, floor_limit in (("modules", MODULES_TIME_TO_FLOOR),
+                                  ("ribbon", RIBBON_TIME_TO_FLOOR)):
+        candidates = {"compiled": compiled, "twin": twin, "floor": floor}
+        timing = time_side_by_side(
+            {name: getattr(module, function) for name, module in candidates.items()},
+            options.rounds,
+            options.sample_seconds,
+        )
+        print_call_table(f"{function}()", timing, floor_limit)
+        print()
     print_import_table(time_imports(options.import_runs))
     if not options.no_callgrind:
         print()
