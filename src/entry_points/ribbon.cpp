@@ -116,16 +116,13 @@ PyObject* read_whole(PyObject* fh)
     return call_method(fh, module_state.strings.read);
 }
 
-// The block's exception branch, entered with the exception of line 39
-// pending. Calls __exit__ with the exception and returns the line to fail
-// at, with the exception that the caller is to receive pending: 38 when the
-// block's exception propagates or the exit machinery itself fails, 42 when
-// __exit__ suppressed it (ribbon_xml is then unbound).
-std::int32_t exit_after_exception(OwnedRef exit_method)
+// Calls __exit__ with the block's exception (pending on entry) while that
+// exception is the handled one. Returns 38 with the exception that the caller
+// is to receive pending: the block's own when __exit__ lets it propagate, or
+// the exit machinery's when that fails. Returns 42 with nothing pending when
+// __exit__ suppressed it.
+std::int32_t call_exit_with_block_exception(OwnedRef exit_method)
 {
-    add_ribbon_traceback_entry(39);
-    HandledException caller_handled = HandledException::save();
-
     PyObject* type = nullptr;
     PyObject* value = nullptr;
     PyObject* traceback = nullptr;
@@ -135,7 +132,6 @@ std::int32_t exit_after_exception(OwnedRef exit_method)
     OwnedRef block_value = OwnedRef::steal(value);
     OwnedRef block_traceback = OwnedRef::steal(traceback);
     if (block_traceback && PyException_SetTraceback(value, traceback) < 0) {
-        caller_handled.restore();
         return 38;
     }
     HandledException::handle(value);
@@ -143,7 +139,6 @@ std::int32_t exit_after_exception(OwnedRef exit_method)
     OwnedRef exit_arguments = OwnedRef::steal(
         PyTuple_Pack(3, type, value, traceback != nullptr ? traceback : Py_None));
     if (!exit_arguments) {
-        caller_handled.restore();
         return 38;
     }
     OwnedRef exit_result =
@@ -151,27 +146,37 @@ std::int32_t exit_after_exception(OwnedRef exit_method)
     exit_method.reset();
     exit_arguments.reset();
     if (!exit_result) {
-        caller_handled.restore();
         return 38;
     }
     const int suppressed = truth_test(exit_result.get());
     exit_result.reset();
     if (suppressed < 0) {
-        caller_handled.restore();
         return 38;
     }
     if (!suppressed) {
         PyErr_Restore(block_type.release(), block_value.release(), block_traceback.release());
-        caller_handled.restore();
         return 38;
     }
-    block_type.reset();
-    block_value.reset();
-    block_traceback.reset();
-    caller_handled.restore();
-    PyErr_Format(PyExc_UnboundLocalError, "local variable '%s' referenced before assignment",
-                 "ribbon_xml");
     return 42;
+}
+
+// The block's exception branch, entered with the exception of line 39
+// pending. Returns the line to fail at, with the exception that the caller
+// is to receive pending; the caller's handled exception is back in place on
+// every path.
+std::int32_t exit_after_exception(OwnedRef exit_method)
+{
+    add_ribbon_traceback_entry(39);
+    HandledException caller_handled = HandledException::save();
+    const std::int32_t line = call_exit_with_block_exception(std::move(exit_method));
+    caller_handled.restore();
+    if (line == 42) {
+        // Raised once the caller's handled exception is back, which becomes
+        // its context, as the interpreter's would.
+        PyErr_Format(PyExc_UnboundLocalError, "local variable '%s' referenced before assignment",
+                     "ribbon_xml");
+    }
+    return line;
 }
 
 PyObject* ribbon(PyObject* /*self*/, PyObject* /*unused*/)
