@@ -30,16 +30,26 @@ PyObject* not_callable(PyObject* callable)
     return nullptr;
 }
 
+// A call through the type's call slot, with its arguments as a tuple.
+PyObject* call_through_slot(ternaryfunc call, PyObject* callable, PyObject* arguments)
+{
+    if (Py_EnterRecursiveCall(recursion_context)) {
+        return nullptr;
+    }
+    PyObject* result = call(callable, arguments, nullptr);
+    Py_LeaveRecursiveCall();
+    return checked_result(result);
+}
+
 // arguments[-1] is free for the callee's use (PY_VECTORCALL_ARGUMENTS_OFFSET).
 PyObject* call_vector(PyObject* callable, PyObject* const* arguments, Py_ssize_t count)
 {
     vectorcallfunc vectorcall = PyVectorcall_Function(callable);
-    PyObject* result = nullptr;
     if (vectorcall != nullptr) {
         if (Py_EnterRecursiveCall(recursion_context)) {
             return nullptr;
         }
-        result = vectorcall(callable, arguments,
+        PyObject* result = vectorcall(callable, arguments,
                             static_cast<size_t>(count) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
         Py_LeaveRecursiveCall();
         return checked_result(result);
@@ -57,12 +67,7 @@ PyObject* call_vector(PyObject* callable, PyObject* const* arguments, Py_ssize_t
         Py_INCREF(arguments[i]);
         PyTuple_SET_ITEM(tuple.get(), i, arguments[i]);
     }
-    if (Py_EnterRecursiveCall(recursion_context)) {
-        return nullptr;
-    }
-    result = call(callable, tuple.get(), nullptr);
-    Py_LeaveRecursiveCall();
-    return checked_result(result);
+    return call_through_slot(call, callable, tuple.get());
 }
 
 }  // namespace
@@ -187,10 +192,5 @@ PyObject* call_with_tuple(PyObject* callable, PyObject* arguments)
     if (call == nullptr) {
         return not_callable(callable);
     }
-    if (Py_EnterRecursiveCall(recursion_context)) {
-        return nullptr;
-    }
-    PyObject* result = call(callable, arguments, nullptr);
-    Py_LeaveRecursiveCall();
-    return checked_result(result);
+    return call_through_slot(call, callable, arguments);
 }
