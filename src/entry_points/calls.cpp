@@ -1,14 +1,15 @@
-#include "calls.hpp"
+#include "entry_points/calls.hpp"
 
-#include "../module/name_resolution.hpp"
-#include "../module/owned_ref.hpp"
+#include "module/name_resolution.hpp"
+#include "module/owned_ref.hpp"
 
 namespace {
 
 constexpr const char recursion_context[] = " while calling a Python object";
 
 // Every call's result passes here: a null result always carries an
-// exception, and a result never comes with one.
+// exception, and a result never comes with one. Kept apart from the
+// interpreter's own check, whose SystemError says something else.
 PyObject* checked_result(PyObject* result)
 {
     if (result == nullptr) {
@@ -30,7 +31,9 @@ PyObject* not_callable(PyObject* callable)
     return nullptr;
 }
 
-// A call through the type's call slot, with its arguments as a tuple.
+// A call through the type's call slot, with its arguments as a tuple. The
+// recursion guard is the one an interpreted call passes, kept here because
+// the slot is called directly.
 PyObject* call_through_slot(ternaryfunc call, PyObject* callable, PyObject* arguments)
 {
     if (Py_EnterRecursiveCall(recursion_context)) {
@@ -71,42 +74,6 @@ PyObject* call_vector(PyObject* callable, PyObject* const* arguments, Py_ssize_t
 }
 
 }  // namespace
-
-PyObject* get_attribute(PyObject* object, PyObject* name)
-{
-    getattrofunc getattro = Py_TYPE(object)->tp_getattro;
-    return getattro != nullptr ? getattro(object, name) : PyObject_GetAttr(object, name);
-}
-
-PyObject* get_attribute_at(PyObject* object, PyObject* name, ModuleAttributeSite& site)
-{
-    PyObject* dictionary = Py_IS_TYPE(object, &PyModule_Type) ? PyModule_GetDict(object) : nullptr;
-    if (dictionary == nullptr) {
-        return get_attribute(object, name);
-    }
-    const std::uint64_t version = dict_version_tag(dictionary);
-    if (version == site.dict_version) {
-        Py_INCREF(site.cached_value);
-        return site.cached_value;
-    }
-    // The module type's read: a descriptor of the type first (the module
-    // type has none of the names read here), then the dictionary's entry,
-    // then __getattr__.
-    if (_PyType_Lookup(&PyModule_Type, name) == nullptr) {
-        PyObject* value =
-            _PyDict_GetItem_KnownHash(dictionary, name, precomputed_hash(name));  // borrowed
-        if (value != nullptr) {
-            site.dict_version = version;
-            site.cached_value = value;
-            Py_INCREF(value);
-            return value;
-        }
-        // Absent, or a key of the dictionary failed the comparison: the
-        // ordinary read decides (and raises what it raises).
-        PyErr_Clear();
-    }
-    return get_attribute(object, name);
-}
 
 PyObject* lookup_special_method(PyObject* object, PyObject* name)
 {

@@ -1,28 +1,8 @@
-// How ribbon() reads attributes and calls what it finds: positional
-// arguments only, no argument tuple where the callee takes a vector.
+// How ribbon() calls what it finds: positional arguments only, no argument
+// tuple where the callee takes a vector.
 #pragma once
 
-#include <cstdint>
-
-#include "../module/python.hpp"
-
-// The ordinary attribute read. New reference, or null with an exception set.
-PyObject* get_attribute(PyObject* object, PyObject* name);
-
-// One per place in the code that reads an attribute of a module. The module
-// type has no attribute of that name, so the read finds the module
-// dictionary's entry; while that dictionary keeps the version tag seen when
-// the site remembered the entry (tags are never reused), the entry is still
-// there and is returned without a search.
-struct ModuleAttributeSite {
-    std::uint64_t dict_version;  // 0 matches no dictionary
-    PyObject* cached_value;      // borrowed from the dictionary
-};
-
-// The ordinary attribute read, through site when object is a module (of the
-// module type itself). name: an interned string with its hash computed. New
-// reference, or null with an exception set.
-PyObject* get_attribute_at(PyObject* object, PyObject* name, ModuleAttributeSite& site);
+#include "module/python.hpp"
 
 // A special method looked up on the object's type only, never the instance,
 // and bound to the object; AttributeError carrying the name when the type

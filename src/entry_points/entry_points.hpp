@@ -2,7 +2,7 @@
 // module's function type.
 #pragma once
 
-#include "../module/python.hpp"
+#include "module/python.hpp"
 
 // modules(): the package modules the host loads at start-up.
 extern PyMethodDef modules_method_record;

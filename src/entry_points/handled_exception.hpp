@@ -3,7 +3,7 @@
 // back afterwards, as an except block of the interpreter does.
 #pragma once
 
-#include "../module/owned_ref.hpp"
+#include "module/owned_ref.hpp"
 
 class HandledException {
 public:
@@ -29,7 +29,7 @@ public:
     void restore() noexcept { PyErr_SetExcInfo(nullptr, saved_.release(), nullptr); }
 
 private:
-    explicit HandledException(OwnedRef saved) noexcept : saved_(static_cast<OwnedRef&&>(saved)) {}
+    explicit HandledException(OwnedRef saved) noexcept : saved_(std::move(saved)) {}
 
     OwnedRef saved_;
 };

@@ -1,28 +1,29 @@
 // modules(): the package modules that the host loads at start-up.
-#include "entry_points.hpp"
+#include "entry_points/entry_points.hpp"
 
-#include "../module/module_state.hpp"
-#include "../module/traceback_entries.hpp"
+#include "module/module_state.hpp"
+#include "module/traceback_entries.hpp"
 
 namespace {
 
 PyObject* modules(PyObject* /*self*/, PyObject* /*unused*/)
 {
-    PyObject* names = PyList_New(5);
-    if (names == nullptr) {
-        add_traceback_entry("mossgrove.pyxll.modules", 23, source_path_text);
-        return nullptr;
-    }
     const StringConstants& strings = module_state.strings;
-    PyObject* const ordered_names[5] = {
+    PyObject* const ordered_names[] = {
         strings.data_module, strings.optimize_module, strings.params_module,
         strings.plot_module, strings.risk_module,
     };
-    for (Py_ssize_t position = 0; position < 5; ++position) {
-        Py_INCREF(ordered_names[position]);
-        PyList_SET_ITEM(names, position, ordered_names[position]);
+    constexpr Py_ssize_t name_count = sizeof(ordered_names) / sizeof(ordered_names[0]);
+    OwnedRef names = OwnedRef::steal(PyList_New(name_count));
+    if (!names) {
+        add_traceback_entry(modules_function_name, source_line::modules_return, source_path_text);
+        return nullptr;
     }
-    return names;
+    for (Py_ssize_t position = 0; position < name_count; ++position) {
+        Py_INCREF(ordered_names[position]);
+        PyList_SET_ITEM(names.get(), position, ordered_names[position]);
+    }
+    return names.release();
 }
 
 }  // namespace

@@ -1,45 +1,46 @@
 // ribbon(): the path of the package's ribbon document and its whole text,
 // read afresh at every call inside a with block over the file.
 //
-// The body mirrors these source lines, which its traceback entries report:
-//   35  ribbon_file = os.path.join(os.path.dirname(__file__), "ribbon", "ribbon.xml")
-//   38  with open(ribbon_file) as fh:
-//   39      ribbon_xml = fh.read()
-//   42  return ribbon_file, ribbon_xml
-#include <utility>
-
-#include "../module/module_state.hpp"
-#include "../module/name_resolution.hpp"
-#include "../module/owned_ref.hpp"
-#include "../module/traceback_entries.hpp"
-#include "../module/truth_test.hpp"
-#include "calls.hpp"
-#include "entry_points.hpp"
-#include "handled_exception.hpp"
+// The body mirrors the source lines of module/source_lines.hpp from
+// source_line::ribbon_file to source_line::ribbon_return, which its
+// traceback entries report.
+#include "entry_points/calls.hpp"
+#include "entry_points/entry_points.hpp"
+#include "entry_points/handled_exception.hpp"
+#include "module/module_state.hpp"
+#include "module/name_resolution.hpp"
+#include "module/pending_exception.hpp"
+#include "module/traceback_entries.hpp"
 
 namespace {
 
 // One site per global read: the two reads of os do not share one.
-GlobalLookupSite os_site_for_join = {0, nullptr};
-GlobalLookupSite os_site_for_dirname = {0, nullptr};
-GlobalLookupSite file_site = {0, nullptr};
+NameCacheSite os_site_for_join = {0, nullptr};
+NameCacheSite os_site_for_dirname = {0, nullptr};
+NameCacheSite file_site = {0, nullptr};
 
 // The same for the attribute reads: os.path and path.join, os.path and
 // path.dirname.
-ModuleAttributeSite path_site_for_join = {0, nullptr};
-ModuleAttributeSite join_site = {0, nullptr};
-ModuleAttributeSite path_site_for_dirname = {0, nullptr};
-ModuleAttributeSite dirname_site = {0, nullptr};
+NameCacheSite path_site_for_join = {0, nullptr};
+NameCacheSite join_site = {0, nullptr};
+NameCacheSite path_site_for_dirname = {0, nullptr};
+NameCacheSite dirname_site = {0, nullptr};
+
+// How the block's exception leaves __exit__.
+enum class ExitOutcome {
+    propagated,  // pending: the block's own exception, or the exit machinery's failure
+    suppressed,  // nothing pending: __exit__ swallowed it
+};
 
 void add_ribbon_traceback_entry(std::int32_t source_line)
 {
-    add_traceback_entry("mossgrove.pyxll.ribbon", source_line, source_path_text);
+    add_traceback_entry(ribbon_function_name, source_line, source_path_text);
 }
 
 // os.path.<name>, with os read through os_site and the two attributes
 // through their sites. New reference, or null.
-PyObject* os_path_function(GlobalLookupSite& os_site, ModuleAttributeSite& path_site,
-                           PyObject* name, ModuleAttributeSite& name_site)
+PyObject* os_path_function(NameCacheSite& os_site, NameCacheSite& path_site, PyObject* name,
+                           NameCacheSite& name_site)
 {
     const StringConstants& strings = module_state.strings;
     OwnedRef os = OwnedRef::steal(lookup_module_global(strings.os, os_site));
@@ -54,7 +55,7 @@ PyObject* os_path_function(GlobalLookupSite& os_site, ModuleAttributeSite& path_
     return get_attribute_at(path.get(), name, name_site);
 }
 
-// Line 35: os.path.join(os.path.dirname(__file__), "ribbon", "ribbon.xml").
+// source_line::ribbon_file: os.path.join(os.path.dirname(__file__), "ribbon", "ribbon.xml").
 PyObject* build_ribbon_file_path()
 {
     const StringConstants& strings = module_state.strings;
@@ -86,7 +87,7 @@ PyObject* build_ribbon_file_path()
     return ribbon_file;
 }
 
-// Line 38, entering the block: opens the file with the open of import time,
+// source_line::with_open, entering the block: opens the file with the open of import time,
 // looks up __exit__ then __enter__ on its type and calls __enter__. Returns
 // fh with exit_method set, or null with nothing held.
 PyObject* enter_ribbon_file(PyObject* ribbon_file, OwnedRef& exit_method)
@@ -110,87 +111,79 @@ PyObject* enter_ribbon_file(PyObject* ribbon_file, OwnedRef& exit_method)
     return fh.release();
 }
 
-// Line 39: fh.read().
+// source_line::read: fh.read().
 PyObject* read_whole(PyObject* fh)
 {
     return call_method(fh, module_state.strings.read);
 }
 
 // Calls __exit__ with the block's exception (pending on entry) while that
-// exception is the handled one. Returns 38 with the exception that the caller
-// is to receive pending: the block's own when __exit__ lets it propagate, or
-// the exit machinery's when that fails. Returns 42 with nothing pending when
-// __exit__ suppressed it.
-std::int32_t call_exit_with_block_exception(OwnedRef exit_method)
+// exception is the handled one.
+ExitOutcome call_exit_with_block_exception(OwnedRef exit_method)
 {
-    PyObject* type = nullptr;
-    PyObject* value = nullptr;
-    PyObject* traceback = nullptr;
-    PyErr_Fetch(&type, &value, &traceback);
-    PyErr_NormalizeException(&type, &value, &traceback);
-    OwnedRef block_type = OwnedRef::steal(type);
-    OwnedRef block_value = OwnedRef::steal(value);
-    OwnedRef block_traceback = OwnedRef::steal(traceback);
-    if (block_traceback && PyException_SetTraceback(value, traceback) < 0) {
-        return 38;
+    PendingException block = PendingException::fetch_normalized();
+    if (PyErr_Occurred()) {
+        return ExitOutcome::propagated;  // its traceback could not be attached
     }
-    HandledException::handle(value);
+    HandledException::handle(block.value());
 
-    OwnedRef exit_arguments = OwnedRef::steal(
-        PyTuple_Pack(3, type, value, traceback != nullptr ? traceback : Py_None));
+    PyObject* traceback = block.traceback();  // borrowed
+    OwnedRef exit_arguments = OwnedRef::steal(PyTuple_Pack(
+        3, block.type(), block.value(), traceback != nullptr ? traceback : Py_None));
     if (!exit_arguments) {
-        return 38;
+        return ExitOutcome::propagated;
     }
     OwnedRef exit_result =
         OwnedRef::steal(call_with_tuple(exit_method.get(), exit_arguments.get()));
     exit_method.reset();
     exit_arguments.reset();
     if (!exit_result) {
-        return 38;
+        return ExitOutcome::propagated;
     }
-    const int suppressed = truth_test(exit_result.get());
+    const int suppressed = PyObject_IsTrue(exit_result.get());
     exit_result.reset();
     if (suppressed < 0) {
-        return 38;
+        return ExitOutcome::propagated;
     }
     if (!suppressed) {
-        PyErr_Restore(block_type.release(), block_value.release(), block_traceback.release());
-        return 38;
+        block.restore();
+        return ExitOutcome::propagated;
     }
-    return 42;
+    return ExitOutcome::suppressed;
 }
 
-// The block's exception branch, entered with the exception of line 39
-// pending. Returns the line to fail at, with the exception that the caller
-// is to receive pending; the caller's handled exception is back in place on
-// every path.
+// The block's exception branch, entered with the exception of
+// source_line::read pending. Returns the line to fail at, with the exception
+// that the caller is to receive pending; the caller's handled exception is
+// back in place on every path.
 std::int32_t exit_after_exception(OwnedRef exit_method)
 {
-    add_ribbon_traceback_entry(39);
+    add_ribbon_traceback_entry(source_line::read);
     HandledException caller_handled = HandledException::save();
-    const std::int32_t line = call_exit_with_block_exception(std::move(exit_method));
+    const ExitOutcome outcome = call_exit_with_block_exception(std::move(exit_method));
     caller_handled.restore();
-    if (line == 42) {
-        // Raised once the caller's handled exception is back, which becomes
-        // its context, as the interpreter's would.
-        PyErr_Format(PyExc_UnboundLocalError, "local variable '%s' referenced before assignment",
-                     "ribbon_xml");
+    if (outcome == ExitOutcome::propagated) {
+        return source_line::with_open;
     }
-    return line;
+    // Raised once the caller's handled exception is back, which becomes
+    // its context, as the interpreter's would.
+    PyErr_Format(PyExc_UnboundLocalError, "local variable '%s' referenced before assignment",
+                 "ribbon_xml");
+    return source_line::ribbon_return;
 }
 
 PyObject* ribbon(PyObject* /*self*/, PyObject* /*unused*/)
 {
     OwnedRef ribbon_file = OwnedRef::steal(build_ribbon_file_path());
     if (!ribbon_file) {
-        add_ribbon_traceback_entry(35);
+        add_ribbon_traceback_entry(source_line::ribbon_file);
         return nullptr;
     }
 
     OwnedRef exit_method;
     OwnedRef fh = OwnedRef::steal(enter_ribbon_file(ribbon_file.get(), exit_method));
     if (!fh) {
-        add_ribbon_traceback_entry(38);
+        add_ribbon_traceback_entry(source_line::with_open);
         return nullptr;
     }
 
@@ -205,19 +198,19 @@ PyObject* ribbon(PyObject* /*self*/, PyObject* /*unused*/)
         OwnedRef::steal(call_with_tuple(exit_method.get(), module_state.none_triple));
     exit_method.reset();
     if (!exit_result) {
-        add_ribbon_traceback_entry(38);
+        add_ribbon_traceback_entry(source_line::with_open);
         return nullptr;
     }
     exit_result.reset();
 
-    PyObject* result = PyTuple_New(2);
-    if (result == nullptr) {
-        add_ribbon_traceback_entry(42);
+    OwnedRef result = OwnedRef::steal(PyTuple_New(2));
+    if (!result) {
+        add_ribbon_traceback_entry(source_line::ribbon_return);
         return nullptr;
     }
-    PyTuple_SET_ITEM(result, 0, ribbon_file.release());
-    PyTuple_SET_ITEM(result, 1, ribbon_xml.release());
-    return result;
+    PyTuple_SET_ITEM(result.get(), 0, ribbon_file.release());
+    PyTuple_SET_ITEM(result.get(), 1, ribbon_xml.release());
+    return result.release();
 }
 
 }  // namespace

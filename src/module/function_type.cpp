@@ -1,15 +1,13 @@
-#include "function_type.hpp"
+#include "module/function_type.hpp"
 
 #include <cstddef>
 
-#include "module_state.hpp"
 
 namespace {
 
 struct FunctionObject {
     PyObject_HEAD
     PyMethodDef* method;
-    PyObject* self;  // the function object itself, passed to the body; no reference of its own
     PyObject* module_name;
     PyObject* qualified_name;
     PyObject* globals;
@@ -42,30 +40,31 @@ PyObject* function_vectorcall(PyObject* callable, PyObject* const* /*args*/, siz
                      function->method->ml_name, positional_count);
         return nullptr;
     }
-    return function->method->ml_meth(function->self, nullptr);
+    return function->method->ml_meth(callable, nullptr);
 }
+
+// The fields that hold a reference of the function's own, in the order the
+// collector visits and clears them.
+PyObject* FunctionObject::*const owned_fields[] = {
+    &FunctionObject::module_name, &FunctionObject::qualified_name, &FunctionObject::globals,
+    &FunctionObject::code,        &FunctionObject::dict,           &FunctionObject::annotations,
+};
 
 int function_traverse(PyObject* object, visitproc visit, void* arg)
 {
     FunctionObject* function = as_function(object);
-    Py_VISIT(function->module_name);
-    Py_VISIT(function->qualified_name);
-    Py_VISIT(function->globals);
-    Py_VISIT(function->code);
-    Py_VISIT(function->dict);
-    Py_VISIT(function->annotations);
+    for (PyObject* FunctionObject::*field : owned_fields) {
+        Py_VISIT(function->*field);
+    }
     return 0;
 }
 
 int function_clear(PyObject* object)
 {
     FunctionObject* function = as_function(object);
-    Py_CLEAR(function->module_name);
-    Py_CLEAR(function->qualified_name);
-    Py_CLEAR(function->globals);
-    Py_CLEAR(function->code);
-    Py_CLEAR(function->dict);
-    Py_CLEAR(function->annotations);
+    for (PyObject* FunctionObject::*field : owned_fields) {
+        Py_CLEAR(function->*field);
+    }
     return 0;
 }
 
@@ -224,24 +223,22 @@ PyTypeObject function_type_object = {
 
 }  // namespace
 
-PyTypeObject* ready_function_type()
+OwnedRef ready_function_type()
 {
     if (PyType_Ready(&function_type_object) < 0) {
-        return nullptr;
+        return OwnedRef();
     }
-    Py_INCREF(&function_type_object);
-    return &function_type_object;
+    return OwnedRef::new_reference(reinterpret_cast<PyObject*>(&function_type_object));
 }
 
-PyObject* new_function_object(PyMethodDef* method, PyObject* qualified_name, PyObject* module_name,
-                              PyObject* globals, PyObject* code)
+OwnedRef new_function_object(PyMethodDef* method, PyObject* qualified_name, PyObject* module_name,
+                             PyObject* globals, PyObject* code)
 {
-    FunctionObject* function = PyObject_GC_New(FunctionObject, module_state.function_type);
+    FunctionObject* function = PyObject_GC_New(FunctionObject, &function_type_object);
     if (function == nullptr) {
-        return nullptr;
+        return OwnedRef();
     }
     function->method = method;
-    function->self = reinterpret_cast<PyObject*>(function);
     Py_INCREF(module_name);
     function->module_name = module_name;
     Py_INCREF(qualified_name);
@@ -255,5 +252,5 @@ PyObject* new_function_object(PyMethodDef* method, PyObject* qualified_name, PyO
     function->weak_references = nullptr;
     function->vectorcall = function_vectorcall;
     PyObject_GC_Track(reinterpret_cast<PyObject*>(function));
-    return reinterpret_cast<PyObject*>(function);
+    return OwnedRef::steal(reinterpret_cast<PyObject*>(function));
 }

@@ -2,14 +2,14 @@
 // arguments and show a Python function's attributes to introspection.
 #pragma once
 
-#include "python.hpp"
+#include "module/owned_ref.hpp"
 
-// Makes the type ready (once per process). New reference, or null with an
-// exception set.
-PyTypeObject* ready_function_type();
+// Makes the type ready (once per process). A new reference to the type, or
+// null with an exception set.
+OwnedRef ready_function_type();
 
 // A function object for method (whose calling convention is METH_NOARGS).
 // module_name, qualified_name, globals and code are borrowed; the function
-// takes references of its own. New reference, or null with an exception set.
-PyObject* new_function_object(PyMethodDef* method, PyObject* qualified_name, PyObject* module_name,
-                              PyObject* globals, PyObject* code);
+// takes references of its own. Null with an exception set on failure.
+OwnedRef new_function_object(PyMethodDef* method, PyObject* qualified_name, PyObject* module_name,
+                             PyObject* globals, PyObject* code);

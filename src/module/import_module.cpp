@@ -1,9 +1,8 @@
-#include "import_module.hpp"
+#include "module/import_module.hpp"
 
-#include "module_state.hpp"
-#include "name_resolution.hpp"
-#include "owned_ref.hpp"
-#include "truth_test.hpp"
+#include "module/module_state.hpp"
+#include "module/name_resolution.hpp"
+#include "module/owned_ref.hpp"
 
 namespace {
 
@@ -22,7 +21,7 @@ bool is_initializing(PyObject* module)
         PyErr_Clear();
         return false;
     }
-    const int truth = truth_test(flag.get());
+    const int truth = PyObject_IsTrue(flag.get());
     if (truth <= 0) {
         PyErr_Clear();
         return false;

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "python.hpp"
+#include "module/python.hpp"
 
 // Imports name (an interned string) as a module-level import statement
 // would, reusing a finished module of the module table. New reference, or

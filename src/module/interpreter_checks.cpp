@@ -1,6 +1,6 @@
-#include "interpreter_checks.hpp"
+#include "module/interpreter_checks.hpp"
 
-#include "module_state.hpp"
+#include "module/module_state.hpp"
 
 int check_single_interpreter()
 {

@@ -1,4 +1,4 @@
-#include "module_state.hpp"
+#include "module/module_state.hpp"
 
 ModuleState module_state = {};
 std::int64_t main_interpreter_id = -1;

@@ -1,38 +1,48 @@
 // The module's process-wide state: everything the exec step makes once and
-// the entry points read afterwards. It is filled under the interpreter lock
-// by the exec step, only read after that, and never freed.
+// the entry points read afterwards. The exec step fills it under the
+// interpreter lock; a failed exec step leaves what it made, and the next
+// import releases and refills each field. After a successful exec step it
+// is only read, and it is never freed.
 #pragma once
 
 #include <cstdint>
 
-#include "python.hpp"
+#include "module/owned_ref.hpp"
+#include "module/source_lines.hpp"
+
+// Every string of the module, in one list that declares the StringConstants
+// fields and fills the string table: X(field, text, interned).
+#define MOSSGROVE_STRINGS(X)                             \
+    X(os, "os", true)                                    \
+    X(open, "open", true)                                \
+    X(modules, "modules", true)                          \
+    X(ribbon, "ribbon", true)                            \
+    X(ribbon_file, "ribbon_file", true)                  \
+    X(fh, "fh", true)                                    \
+    X(ribbon_xml, "ribbon_xml", true)                    \
+    X(module_name, module_name_text, true)               \
+    X(source_path, source_path_text, false)              \
+    X(dunder_spec, "__spec__", true)                     \
+    X(initializing, "_initializing", true)               \
+    X(data_module, "mossgrove.data", false)              \
+    X(optimize_module, "mossgrove.optimize", false)      \
+    X(params_module, "mossgrove.params", false)          \
+    X(plot_module, "mossgrove.plot", false)              \
+    X(risk_module, "mossgrove.risk", false)              \
+    X(path, "path", true)                                \
+    X(join, "join", true)                                \
+    X(dirname, "dirname", true)                          \
+    X(dunder_file, "__file__", true)                     \
+    X(read, "read", true)                                \
+    X(dunder_enter, "__enter__", true)                   \
+    X(dunder_exit, "__exit__", true)                     \
+    X(ribbon_file_name, "ribbon.xml", false)
 
 // The strings the module's code uses, made once by build_string_table.
 struct StringConstants {
-    PyObject* os;
-    PyObject* open;
-    PyObject* modules;
-    PyObject* ribbon;
-    PyObject* ribbon_file;
-    PyObject* fh;
-    PyObject* ribbon_xml;
-    PyObject* module_name;      // "mossgrove.pyxll"
-    PyObject* source_path;      // "mossgrove\pyxll"
-    PyObject* dunder_spec;      // "__spec__"
-    PyObject* initializing;     // "_initializing"
-    PyObject* data_module;      // the five names that modules() returns
-    PyObject* optimize_module;
-    PyObject* params_module;
-    PyObject* plot_module;
-    PyObject* risk_module;
-    PyObject* path;
-    PyObject* join;
-    PyObject* dirname;
-    PyObject* dunder_file;      // "__file__"
-    PyObject* read;
-    PyObject* dunder_enter;     // "__enter__"
-    PyObject* dunder_exit;      // "__exit__"
-    PyObject* ribbon_file_name; // "ribbon.xml"
+#define MOSSGROVE_STRING_FIELD(field, text, interned) PyObject* field;
+    MOSSGROVE_STRINGS(MOSSGROVE_STRING_FIELD)
+#undef MOSSGROVE_STRING_FIELD
 };
 
 // Each field holds a reference of its own.
@@ -41,7 +51,7 @@ struct ModuleState {
     PyObject* builtins_module;
     PyObject* empty_tuple;
     PyObject* empty_bytes;
-    PyTypeObject* function_type;
+    PyObject* function_type;
     StringConstants strings;
     PyObject* none_triple;
     PyObject* ribbon_varnames;
@@ -58,13 +68,16 @@ extern PyObject* recorded_module;
 // The built-in open of import time (a reference of its own).
 extern PyObject* cached_open;
 
-// The text file name and function names that traceback entries carry.
-constexpr const char source_path_text[] = "mossgrove\\pyxll";
-constexpr const char module_name_text[] = "mossgrove.pyxll";
-
-// Stores a new reference in a state field, releasing whatever an earlier,
-// failed exec step left there.
-inline void store_state_field(PyObject*& field, PyObject* new_reference)
+// Stores value in a state field, releasing whatever an earlier, failed exec
+// step left there. Returns 0, or -1 when value is null (its failure's
+// exception set), leaving the field as it was.
+inline int store_state_field(PyObject*& field, OwnedRef value)
 {
-    Py_XSETREF(field, new_reference);
+    if (!value) {
+        return -1;
+    }
+    PyObject* previous = field;
+    field = value.release();
+    Py_XDECREF(previous);
+    return 0;
 }

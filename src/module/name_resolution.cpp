@@ -1,40 +1,31 @@
-#include "name_resolution.hpp"
+#include "module/name_resolution.hpp"
 
-#include "module_state.hpp"
+#include "module/module_state.hpp"
 
-namespace {
-
-// The interpreter's rule for "except AttributeError": the class itself or
-// any subclass.
-bool is_attribute_error(PyObject* exception_type)
+PyObject* find_through_site(PyObject* dictionary, PyObject* name, NameCacheSite& site)
 {
-    if (exception_type == PyExc_AttributeError) {
-        return true;
+    const std::uint64_t version = dict_version_tag(dictionary);
+    if (version != site.dict_version) {
+        site.cached_value =
+            _PyDict_GetItem_KnownHash(dictionary, name, precomputed_hash(name));  // borrowed
+        site.dict_version = version;
     }
-    if (PyExceptionClass_Check(exception_type)) {
-        return PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(exception_type),
-                                reinterpret_cast<PyTypeObject*>(PyExc_AttributeError)) != 0;
-    }
-    return PyErr_GivenExceptionMatches(exception_type, PyExc_AttributeError) != 0;
+    return site.cached_value;
 }
 
-}  // namespace
+PyObject* get_attribute(PyObject* object, PyObject* name)
+{
+    getattrofunc getattro = Py_TYPE(object)->tp_getattro;
+    return getattro != nullptr ? getattro(object, name) : PyObject_GetAttr(object, name);
+}
 
 PyObject* get_attribute_quiet(PyObject* object, PyObject* name)
 {
-    getattrofunc getattro = Py_TYPE(object)->tp_getattro;
-    if (getattro == PyObject_GenericGetAttr) {
-        return _PyObject_GenericGetAttrWithDict(object, name, nullptr, 1);
-    }
-    PyObject* value = getattro != nullptr ? getattro(object, name) : PyObject_GetAttr(object, name);
-    if (value != nullptr) {
-        return value;
-    }
-    PyObject* pending_type = PyErr_Occurred();  // borrowed
-    if (pending_type != nullptr && is_attribute_error(pending_type)) {
-        PyErr_Clear();
-    }
-    return nullptr;
+    // 3.11's optional read: the generic read without raising, else the
+    // type's read with AttributeError cleared.
+    PyObject* value = nullptr;
+    (void)_PyObject_LookupAttr(object, name, &value);
+    return value;
 }
 
 PyObject* lookup_builtin(PyObject* name)
@@ -46,21 +37,9 @@ PyObject* lookup_builtin(PyObject* name)
     return value;
 }
 
-PyObject* lookup_module_global(PyObject* name, GlobalLookupSite& site)
+PyObject* lookup_module_global(PyObject* name, NameCacheSite& site)
 {
-    PyObject* dictionary = module_state.module_dictionary;  // borrowed
-    const std::uint64_t version = dict_version_tag(dictionary);
-    if (version == site.dict_version) {
-        if (site.cached_value != nullptr) {
-            Py_INCREF(site.cached_value);
-            return site.cached_value;
-        }
-        return lookup_builtin(name);
-    }
-    PyObject* value =
-        _PyDict_GetItem_KnownHash(dictionary, name, precomputed_hash(name));  // borrowed
-    site.dict_version = version;
-    site.cached_value = value;
+    PyObject* value = find_through_site(module_state.module_dictionary, name, site);  // borrowed
     if (value != nullptr) {
         Py_INCREF(value);
         return value;
@@ -69,4 +48,24 @@ PyObject* lookup_module_global(PyObject* name, GlobalLookupSite& site)
         return nullptr;
     }
     return lookup_builtin(name);
+}
+
+PyObject* get_attribute_at(PyObject* object, PyObject* name, NameCacheSite& site)
+{
+    PyObject* dictionary = Py_IS_TYPE(object, &PyModule_Type) ? PyModule_GetDict(object) : nullptr;
+    // The module type's read: a descriptor of the type first, then the
+    // dictionary's entry, then __getattr__. The module type is immutable, so
+    // a name it lacked at the site's last search it still lacks.
+    if (dictionary != nullptr && (dict_version_tag(dictionary) == site.dict_version ||
+                                  _PyType_Lookup(&PyModule_Type, name) == nullptr)) {
+        PyObject* value = find_through_site(dictionary, name, site);  // borrowed
+        if (value != nullptr) {
+            Py_INCREF(value);
+            return value;
+        }
+        // Absent, or a key of the dictionary failed the comparison: the
+        // ordinary read decides (and raises what it raises).
+        PyErr_Clear();
+    }
+    return get_attribute(object, name);
 }

@@ -6,7 +6,9 @@
 // obvious from context the name or a comment says so.
 #pragma once
 
-#include "python.hpp"
+#include <utility>
+
+#include "module/python.hpp"
 
 class OwnedRef {
 public:

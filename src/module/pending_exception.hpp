@@ -2,7 +2,7 @@
 // held, each part with its own reference, until it is put back or dropped.
 #pragma once
 
-#include "owned_ref.hpp"
+#include "module/owned_ref.hpp"
 
 class PendingException {
 public:
@@ -15,6 +15,28 @@ public:
         PyErr_Fetch(&type, &value, &traceback);
         return PendingException(type, value, traceback);
     }
+
+    // As fetch, with the value made an instance of the type and the
+    // traceback, if any, attached to it as an except block sees it. Check
+    // PyErr_Occurred afterwards: attaching the traceback can fail.
+    static PendingException fetch_normalized() noexcept
+    {
+        PyObject* type = nullptr;
+        PyObject* value = nullptr;
+        PyObject* traceback = nullptr;
+        PyErr_Fetch(&type, &value, &traceback);
+        PyErr_NormalizeException(&type, &value, &traceback);
+        PendingException fetched(type, value, traceback);
+        if (traceback != nullptr) {
+            (void)PyException_SetTraceback(value, traceback);
+        }
+        return fetched;
+    }
+
+    // Borrowed views of the held parts; traceback may be null.
+    PyObject* type() const noexcept { return type_.get(); }
+    PyObject* value() const noexcept { return value_.get(); }
+    PyObject* traceback() const noexcept { return traceback_.get(); }
 
     // Makes the held exception pending again, releasing any exception that
     // is pending now; nothing is held afterwards.
@@ -31,6 +53,9 @@ public:
         Py_XINCREF(traceback_.get());
         PyErr_Restore(type_.get(), value_.get(), traceback_.get());
     }
+
+    // Hands the held value to the caller, who now owns it; the rest is released.
+    OwnedRef take_value() noexcept { return std::move(value_); }
 
 private:
     PendingException(PyObject* type, PyObject* value, PyObject* traceback) noexcept

@@ -1,10 +1,10 @@
-#include "traceback_entries.hpp"
+#include "module/traceback_entries.hpp"
 
 #include <cstddef>
 
-#include "module_state.hpp"
-#include "owned_ref.hpp"
-#include "pending_exception.hpp"
+#include "module/module_state.hpp"
+#include "module/owned_ref.hpp"
+#include "module/pending_exception.hpp"
 
 CodeObjectCache code_object_cache = {0, 0, nullptr};
 
@@ -118,8 +118,8 @@ void add_traceback_entry(const char* function_name, std::int32_t source_line, co
         reported.restore();
         code_object_cache_insert(code_object_cache, code.get(), source_line);
     }
-    // The empty code object's line table maps its one instruction to its
-    // first line, which is the source line, so the frame and the entry report it.
+    // The empty code object's line table maps all three of its instructions
+    // to its first line, the source line, so the frame and the entry report it.
     // Making the frame or the entry can fail for lack of memory; the caller's
     // exception is then left as it was, without the entry.
     PendingException reported = PendingException::fetch();

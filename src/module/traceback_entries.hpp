@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "python.hpp"
+#include "module/python.hpp"
 
 #include <frameobject.h>
 

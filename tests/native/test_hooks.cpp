@@ -2,10 +2,11 @@
 // parts of the module frame no public path reaches: the version test under
 // another interpreter version, and the traceback code-object cache past its
 // first array and under any order of arrival. It links its own copy of the
-// frame's sources, so its process-wide state is its own.
+// frame, so its process-wide state is its own.
 #include "module/interpreter_checks.hpp"
 #include "module/module_state.hpp"
 #include "module/owned_ref.hpp"
+#include "module/pending_exception.hpp"
 #include "module/traceback_entries.hpp"
 
 #include <cstddef>
@@ -42,17 +43,7 @@ PyObject* add_entry(PyObject*, PyObject* arguments)
     }
     PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exception)), exception);
     add_traceback_entry(function_name, line, source_path_text);
-    PyObject* type = nullptr;
-    PyObject* value = nullptr;
-    PyObject* traceback = nullptr;
-    PyErr_Fetch(&type, &value, &traceback);
-    PyErr_NormalizeException(&type, &value, &traceback);
-    if (traceback != nullptr) {
-        PyException_SetTraceback(value, traceback);
-    }
-    Py_XDECREF(type);
-    Py_XDECREF(traceback);
-    return value;
+    return PendingException::fetch_normalized().take_value().release();
 }
 
 // cache_state() -> (capacity, keys, code objects): the cache as it stands.
@@ -165,7 +156,6 @@ PyMODINIT_FUNC PyInit__pyxll_test_hooks(void)
     }
     // Traceback frames take the hook module's globals.
     PyObject* dictionary = PyModule_GetDict(module);  // borrowed
-    Py_INCREF(dictionary);
-    store_state_field(module_state.module_dictionary, dictionary);
+    (void)store_state_field(module_state.module_dictionary, OwnedRef::new_reference(dictionary));
     return module;
 }

@@ -1,17 +1,17 @@
-// The module's definition and its import: the create step makes the module
-// object from the import spec, the exec step fills the process-wide state
-// and runs the module body.
-#include "../entry_points/entry_points.hpp"
-#include "constants.hpp"
-#include "function_type.hpp"
-#include "import_module.hpp"
-#include "interpreter_checks.hpp"
-#include "module_state.hpp"
-#include "owned_ref.hpp"
-#include "pending_exception.hpp"
-#include "string_table.hpp"
-#include "traceback_entries.hpp"
-#include "name_resolution.hpp"
+// The module's definition and its import, the one place that joins the
+// frame (module/) and the entry points (entry_points/): the create step
+// makes the module object from the import spec, the exec step fills the
+// process-wide state and runs the module body, which binds the entry points.
+#include "entry_points/entry_points.hpp"
+#include "module/constants.hpp"
+#include "module/function_type.hpp"
+#include "module/import_module.hpp"
+#include "module/interpreter_checks.hpp"
+#include "module/module_state.hpp"
+#include "module/name_resolution.hpp"
+#include "module/pending_exception.hpp"
+#include "module/string_table.hpp"
+#include "module/traceback_entries.hpp"
 
 namespace {
 
@@ -42,10 +42,11 @@ PyObject* create_module(PyObject* spec, PyModuleDef* /*definition*/)
     }
     // Once the module is ready, every import of this process yields that object.
     if (recorded_module != nullptr) {
-        // The interpreter drops the state marker that its exec of the module
-        // allocated when it adopts the object again, and allocates a new one;
-        // freed here, a re-import after the module left the module table
-        // leaks nothing.
+        // 3.11's PyModule_FromDefAndSpec2 sets the state pointer of the
+        // object this step returns to null, and its exec of the module then
+        // allocates a new zero-size state marker; the old marker, allocated
+        // at the first import, is freed here so that a re-import after the
+        // module left the module table leaks nothing.
         PyMem_Free(PyModule_GetState(recorded_module));
         Py_INCREF(recorded_module);
         return recorded_module;
@@ -75,43 +76,23 @@ PyObject* create_module(PyObject* spec, PyModuleDef* /*definition*/)
 int prepare_module_state(PyObject* module)
 {
     PyObject* dictionary = PyModule_GetDict(module);  // borrowed
-    if (dictionary == nullptr) {
+    if (dictionary == nullptr ||
+        store_state_field(module_state.module_dictionary, OwnedRef::new_reference(dictionary)) < 0) {
         return -1;
     }
-    Py_INCREF(dictionary);
-    store_state_field(module_state.module_dictionary, dictionary);
-
     PyObject* builtins = PyImport_AddModule("builtins");  // borrowed
-    if (builtins == nullptr) {
+    if (builtins == nullptr ||
+        store_state_field(module_state.builtins_module, OwnedRef::new_reference(builtins)) < 0 ||
+        PyObject_SetAttrString(module, "__builtins__", builtins) < 0) {
         return -1;
     }
-    Py_INCREF(builtins);
-    store_state_field(module_state.builtins_module, builtins);
-    if (PyObject_SetAttrString(module, "__builtins__", builtins) < 0) {
+    if (check_interpreter_version(Py_Version) < 0 ||
+        store_state_field(module_state.empty_tuple, OwnedRef::steal(PyTuple_New(0))) < 0 ||
+        store_state_field(module_state.empty_bytes,
+                          OwnedRef::steal(PyBytes_FromStringAndSize(nullptr, 0))) < 0 ||
+        store_state_field(module_state.function_type, ready_function_type()) < 0) {
         return -1;
     }
-
-    if (check_interpreter_version(Py_Version) < 0) {
-        return -1;
-    }
-
-    PyObject* empty_tuple = PyTuple_New(0);
-    if (empty_tuple == nullptr) {
-        return -1;
-    }
-    store_state_field(module_state.empty_tuple, empty_tuple);
-    PyObject* empty_bytes = PyBytes_FromStringAndSize(nullptr, 0);
-    if (empty_bytes == nullptr) {
-        return -1;
-    }
-    store_state_field(module_state.empty_bytes, empty_bytes);
-
-    PyTypeObject* function_type = ready_function_type();
-    if (function_type == nullptr) {
-        return -1;
-    }
-    Py_XSETREF(module_state.function_type, function_type);
-
     return build_string_table();
 }
 
@@ -147,61 +128,60 @@ void unregister_module(PyObject* module)
     reported.restore();
 }
 
-int capture_open()
-{
-    PyObject* open = lookup_builtin(module_state.strings.open);
-    if (open == nullptr) {
-        return -1;
-    }
-    store_state_field(cached_open, open);
-    return 0;
-}
+// The two functions of the module body, each bound under its name.
+struct FunctionBinding {
+    PyMethodDef* method;
+    PyObject* StringConstants::*name;
+    PyObject* ModuleState::*code;
+    std::int32_t source_line;  // of its def statement
+};
 
-// Binds new_value (a new reference, or null) under name in the module
-// dictionary, which then holds the only reference. Returns 0, or -1.
-int bind_global(PyObject* name, PyObject* new_value)
+const FunctionBinding function_bindings[] = {
+    {&modules_method_record, &StringConstants::modules, &ModuleState::modules_code,
+     source_line::def_modules},
+    {&ribbon_method_record, &StringConstants::ribbon, &ModuleState::ribbon_code,
+     source_line::def_ribbon},
+};
+
+// Binds value (null after a failure, with its exception set) under name in
+// the module dictionary, which then holds the only reference. Returns 0, or -1.
+int bind_global(PyObject* name, OwnedRef value)
 {
-    OwnedRef value = OwnedRef::steal(new_value);
     if (!value) {
         return -1;
     }
     return PyDict_SetItem(module_state.module_dictionary, name, value.get());
 }
 
-// The module body. Returns 0, or the source line of the statement that failed.
+void add_module_body_traceback_entry(std::int32_t source_line)
+{
+    add_traceback_entry(module_body_function_name, source_line, source_path_text);
+}
+
+// The module body: import os, then the two def statements. Returns 0, or -1
+// with the exception set and the failing statement's traceback entry added.
 int run_module_body()
 {
     const StringConstants& strings = module_state.strings;
-    PyObject* globals = module_state.module_dictionary;  // borrowed
-
-    // line 14: import os
-    if (bind_global(strings.os, import_module(strings.os)) < 0) {
-        return 14;
+    if (bind_global(strings.os, OwnedRef::steal(import_module(strings.os))) < 0) {
+        add_module_body_traceback_entry(source_line::import_os);
+        return -1;
     }
-    // line 21: def modules():
-    if (bind_global(strings.modules,
-                    new_function_object(&modules_method_record, strings.modules,
-                                        strings.module_name, globals,
-                                        module_state.modules_code)) < 0) {
-        return 21;
-    }
-    // line 32: def ribbon():
-    if (bind_global(strings.ribbon,
-                    new_function_object(&ribbon_method_record, strings.ribbon,
-                                        strings.module_name, globals,
-                                        module_state.ribbon_code)) < 0) {
-        return 32;
+    for (const FunctionBinding& binding : function_bindings) {
+        PyObject* name = strings.*binding.name;  // borrowed
+        if (bind_global(name, new_function_object(binding.method, name, strings.module_name,
+                                                  module_state.module_dictionary,
+                                                  module_state.*binding.code)) < 0) {
+            add_module_body_traceback_entry(binding.source_line);
+            return -1;
+        }
     }
     return 0;
 }
 
-constexpr int no_traceback_entry = 0;
-
-int fail_exec(int source_line, PyObject* module, bool registered_here)
+// Called with the failure's exception set (and its traceback entry, if any, added).
+int fail_exec(PyObject* module, bool registered_here)
 {
-    if (source_line != no_traceback_entry) {
-        add_traceback_entry("init mossgrove.pyxll", source_line, source_path_text);
-    }
     if (registered_here) {
         unregister_module(module);
     }
@@ -226,15 +206,16 @@ int exec_module(PyObject* module)
 
     bool registered_here = false;
     if (prepare_module_state(module) < 0) {
-        return fail_exec(no_traceback_entry, module, registered_here);
+        return fail_exec(module, registered_here);
     }
-    if (register_module(module, registered_here) < 0 || capture_open() < 0 ||
+    if (register_module(module, registered_here) < 0 ||
+        store_state_field(cached_open, OwnedRef::steal(lookup_builtin(module_state.strings.open))) < 0 ||
         build_constants() < 0) {
-        return fail_exec(1, module, registered_here);
+        add_module_body_traceback_entry(source_line::module_start);
+        return fail_exec(module, registered_here);
     }
-    const int failing_line = run_module_body();
-    if (failing_line != 0) {
-        return fail_exec(failing_line, module, registered_here);
+    if (run_module_body() < 0) {
+        return fail_exec(module, registered_here);
     }
     return 0;
 }
