@@ -8,17 +8,17 @@ namespace {
 
 PyObject* modules(PyObject* /*self*/, PyObject* /*unused*/)
 {
-    const StringConstants& strings = module_state.strings;
-    PyObject* const ordered_names[] = {
-        strings.data_module, strings.optimize_module, strings.params_module,
-        strings.plot_module, strings.risk_module,
-    };
-    constexpr Py_ssize_t name_count = sizeof(ordered_names) / sizeof(ordered_names[0]);
+    constexpr Py_ssize_t name_count = 5;
     OwnedRef names = OwnedRef::steal(PyList_New(name_count));
     if (!names) {
         add_traceback_entry(modules_function_name, source_line::modules_return, source_path_text);
         return nullptr;
     }
+    const StringConstants& strings = module_state.strings;
+    PyObject* const ordered_names[name_count] = {
+        strings.data_module, strings.optimize_module, strings.params_module,
+        strings.plot_module, strings.risk_module,
+    };
     for (Py_ssize_t position = 0; position < name_count; ++position) {
         Py_INCREF(ordered_names[position]);
         PyList_SET_ITEM(names.get(), position, ordered_names[position]);
