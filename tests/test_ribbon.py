@@ -324,6 +324,16 @@ def outcome():
     return seen + [log[:]]
 '''
 
+# Runs ribbon() over a one-line document with the opener in place and emits
+# the AttributeError's arguments, the module's entries and the opener's log.
+MISSING_CONTEXT_METHOD_TAIL = r"""
+write(b"doc")
+try:
+    m.ribbon()
+except AttributeError as error:
+    emit([error.args, module_entries(error.__traceback__), log])
+"""
+
 
 class TestWithProtocol:
     def test_normal_end_calls_exit_with_three_nones(self) -> None:
@@ -429,12 +439,8 @@ class Partial:
         log.append(["released"])
         self.file.close()
 OPENED = Partial
-write(b"doc")
-try:
-    m.ribbon()
-except AttributeError as error:
-    emit([error.args, module_entries(error.__traceback__), log])
 """
+            + MISSING_CONTEXT_METHOD_TAIL
         ).json()
         assert result == [[missing], [ENTRY_38], [["open"], ["released"]]]
 
@@ -449,12 +455,8 @@ class InstanceExit:
         self.file = real_open(path)
         self.__exit__ = lambda *args: log.append(["instance exit"])
 OPENED = InstanceExit
-write(b"doc")
-try:
-    m.ribbon()
-except AttributeError as error:
-    emit([error.args, module_entries(error.__traceback__), log])
 """
+            + MISSING_CONTEXT_METHOD_TAIL
         ).json()
         assert result == [["__exit__"], [ENTRY_38], [["open"]]]
 

@@ -589,18 +589,21 @@ def call_step(recorder: Recorder, subject: Subject, step: Json) -> Json:
     kwargs: dict[str, int] = {"unexpected": 1} if step.get("keyword") else {}
     context = step.get("context", "plain")
 
-    if context == "plain":
+    def invoke_noting_handled() -> Json:
+        """The call's outcome and the handled exception right after it."""
         found = invoke(recorder, function, args, kwargs)
         found["handled_after"] = recorder.handled()
         return found
+
+    if context == "plain":
+        return invoke_noting_handled()
 
     if context == "handling":
         try:
             raise KeyError("outer")
         except KeyError as outer:
             recorder.known["outer"] = outer
-            found = invoke(recorder, function, args, kwargs)
-            found["handled_after"] = recorder.handled()
+            found = invoke_noting_handled()
         found["handled_after_except"] = recorder.handled()
         return found
 
@@ -611,14 +614,10 @@ def call_step(recorder: Recorder, subject: Subject, step: Json) -> Json:
                 raise IndexError("inner")
             except IndexError as inner:
                 recorder.known["inner"] = inner
-                found = invoke(recorder, function, args, kwargs)
-                found["handled_after"] = recorder.handled()
-                yield found
+                yield invoke_noting_handled()
                 yield recorder.handled()
         else:
-            found = invoke(recorder, function, args, kwargs)
-            found["handled_after"] = recorder.handled()
-            yield found
+            yield invoke_noting_handled()
             yield recorder.handled()
         yield recorder.handled()
 
