@@ -76,8 +76,8 @@ PyObject* create_module(PyObject* spec, PyModuleDef* /*definition*/)
 int prepare_module_state(PyObject* module)
 {
     PyObject* dictionary = PyModule_GetDict(module);  // borrowed
-    if (dictionary == nullptr ||
-        store_state_field(module_state.module_dictionary, OwnedRef::new_reference(dictionary)) < 0) {
+    if (dictionary == nullptr || store_state_field(module_state.module_dictionary,
+                                                   OwnedRef::new_reference(dictionary)) < 0) {
         return -1;
     }
     PyObject* builtins = PyImport_AddModule("builtins");  // borrowed
@@ -209,7 +209,8 @@ int exec_module(PyObject* module)
         return fail_exec(module, registered_here);
     }
     if (register_module(module, registered_here) < 0 ||
-        store_state_field(cached_open, OwnedRef::steal(lookup_builtin(module_state.strings.open))) < 0 ||
+        store_state_field(cached_open,
+                          OwnedRef::steal(lookup_builtin(module_state.strings.open))) < 0 ||
         build_constants() < 0) {
         add_module_body_traceback_entry(source_line::module_start);
         return fail_exec(module, registered_here);

@@ -8,8 +8,9 @@ namespace {
 constexpr const char recursion_context[] = " while calling a Python object";
 
 // Every call's result passes here: a null result always carries an
-// exception, and a result never comes with one. Kept apart from the
-// interpreter's own check, whose SystemError says something else.
+// exception, and a result never comes with one. Not the interpreter's
+// _Py_CheckFunctionResult: its SystemError has other text, and it raises
+// one where a result comes with an exception.
 PyObject* checked_result(PyObject* result)
 {
     if (result == nullptr) {
@@ -32,8 +33,9 @@ PyObject* not_callable(PyObject* callable)
 }
 
 // A call through the type's call slot, with its arguments as a tuple. The
-// recursion guard is the one an interpreted call passes, kept here because
-// the slot is called directly.
+// slot is called directly, not through PyObject_Call, so that the result
+// check above is the one applied; the recursion guard PyObject_Call would
+// make is therefore made here.
 PyObject* call_through_slot(ternaryfunc call, PyObject* callable, PyObject* arguments)
 {
     if (Py_EnterRecursiveCall(recursion_context)) {

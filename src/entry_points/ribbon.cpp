@@ -87,9 +87,9 @@ PyObject* build_ribbon_file_path()
     return ribbon_file;
 }
 
-// source_line::with_open, entering the block: opens the file with the open of import time,
-// looks up __exit__ then __enter__ on its type and calls __enter__. Returns
-// fh with exit_method set, or null with nothing held.
+// source_line::with_open, entering the block: opens the file with the open
+// of import time, looks up __exit__ then __enter__ on its type and calls
+// __enter__. Returns fh with exit_method set, or null with nothing held.
 PyObject* enter_ribbon_file(PyObject* ribbon_file, OwnedRef& exit_method)
 {
     const StringConstants& strings = module_state.strings;
