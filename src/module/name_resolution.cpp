@@ -2,6 +2,12 @@
 
 #include "module/module_state.hpp"
 
+namespace {
+
+// The hit/miss of every named read: the value of name in dictionary
+// (borrowed), or null when it is absent (with an exception set if a
+// comparison of keys failed), searched only when the dictionary changed
+// since the site's last search.
 PyObject* find_through_site(PyObject* dictionary, PyObject* name, NameCacheSite& site)
 {
     const std::uint64_t version = dict_version_tag(dictionary);
@@ -12,6 +18,8 @@ PyObject* find_through_site(PyObject* dictionary, PyObject* name, NameCacheSite&
     }
     return site.cached_value;
 }
+
+}  // namespace
 
 PyObject* get_attribute(PyObject* object, PyObject* name)
 {

@@ -29,10 +29,6 @@ inline Py_hash_t precomputed_hash(PyObject* name)
     return reinterpret_cast<PyASCIIObject*>(name)->hash;
 }
 
-// The value of name in dictionary (borrowed), or null when it is absent
-// (with an exception set if a comparison of keys failed), through site.
-PyObject* find_through_site(PyObject* dictionary, PyObject* name, NameCacheSite& site);
-
 // name: an interned string with its hash computed. New reference, or null
 // with an exception set.
 PyObject* lookup_module_global(PyObject* name, NameCacheSite& site);
