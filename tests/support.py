@@ -100,3 +100,47 @@ def module_entries(tb):
 def emit(value):
     print(json.dumps(value))
 '''
+
+
+def venv_executable(venv: Path, name: str) -> Path:
+    """A program that a virtual environment installs, on Linux or on Windows."""
+    if os.name == "nt":
+        return venv / "Scripts" / f"{name}.exe"
+    return venv / "bin" / name
+
+
+def make_bare_venv(venv: Path) -> Path:
+    """A fresh virtual environment without pip (ours installs into it); returns its python."""
+    subprocess.run([sys.executable, "-m", "venv", "--without-pip", str(venv)],
+                   check=True, capture_output=True, timeout=300)
+    return venv_executable(venv, "python")
+
+
+def build_settings() -> list[str]:
+    """pip's build options for a module this interpreter can load: a debug
+    interpreter needs Py_DEBUG, which its pyconfig.h leaves unset."""
+    if hasattr(sys, "gettotalrefcount"):
+        return ["-Ccmake.define.CMAKE_CXX_FLAGS=-DPy_DEBUG"]
+    return []
+
+
+def pip_into(python: Path, *args: str) -> None:
+    """Runs this interpreter's pip for the environment of python; fails with its output."""
+    done = subprocess.run(
+        [sys.executable, "-W", "ignore::ResourceWarning", "-m", "pip", "--python", str(python),
+         "--disable-pip-version-check", *args],
+        capture_output=True, text=True, timeout=900,
+    )
+    assert done.returncode == 0, f"pip {args} failed:\n{done.stdout}\n{done.stderr}"
+
+
+def run_program(command: list[str], cwd: Path, env: dict[str, str] | None = None,
+                timeout: float = 300) -> Completed:
+    """Runs a command in cwd with this process's environment, PYTHONPATH left out."""
+    child_env = dict(os.environ)
+    child_env.pop("PYTHONPATH", None)
+    if env:
+        child_env.update(env)
+    proc = subprocess.run(command, cwd=cwd, env=child_env, capture_output=True, text=True,
+                          timeout=timeout)
+    return Completed(proc.returncode, proc.stdout, proc.stderr)
