@@ -124,10 +124,11 @@ def build_settings() -> list[str]:
     return []
 
 
-def pip_into(python: Path, *args: str) -> None:
-    """Runs this interpreter's pip for the environment of python; fails with its output."""
+def run_pip(*args: str) -> None:
+    """Runs this interpreter's pip (``--python`` aims it at another environment);
+    fails with its output."""
     done = subprocess.run(
-        [sys.executable, "-W", "ignore::ResourceWarning", "-m", "pip", "--python", str(python),
+        [sys.executable, "-W", "ignore::ResourceWarning", "-m", "pip",
          "--disable-pip-version-check", *args],
         capture_output=True, text=True, timeout=900,
     )

@@ -74,7 +74,6 @@ class TestStarted:
             "modules": [{"name": name, "imported": True, "error": None} for name in MODULE_NAMES],
             "ribbon": {"path": path, "size": len(text), "tabs": ["mossgrove"], "groups": GROUPS},
             "failures": [],
-            "notes": [],
             "verdict": VERDICT_STARTED,
         }
 
