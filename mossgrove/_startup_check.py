@@ -70,7 +70,6 @@ class Report:
     modules: list[dict[str, Any]] = field(default_factory=list)
     ribbon: Ribbon | None = None
     failures: list[Failure] = field(default_factory=list)
-    notes: list[str] = field(default_factory=list)
 
     @property
     def started(self) -> bool:
@@ -98,7 +97,6 @@ class Report:
             "modules": self.modules,
             "ribbon": asdict(self.ribbon) if self.ribbon is not None else None,
             "failures": [failure.to_json() for failure in self.failures],
-            "notes": self.notes,
             "verdict": self.verdict(),
         }
 
