@@ -15,6 +15,12 @@
 # later use of the small int it picks, in any code. Invalid reads and writes,
 # invalid frees and definite leaks are all reported.
 #
+# The tests run in as many workers as there are free cores now
+# (scripts/free_cores.py; MOSSGROVE_JOBS overrides), since every worker keeps
+# a core busy for the whole run. The run has a budget, in seconds
+# (MOSSGROVE_MEMCHECK_BUDGET, 1500 by default): past it, the run is stopped
+# and fails.
+#
 #   bash scripts/run_valgrind.sh [pytest arguments]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -26,17 +32,24 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 mkdir "$work/logs" "$work/pycache"
 
+jobs=${MOSSGROVE_JOBS:-$("$venv/bin/python" scripts/free_cores.py)}
+budget=${MOSSGROVE_MEMCHECK_BUDGET:-1500}
+echo "==> memcheck: $jobs workers, a budget of $budget s"
+
 skip='*/cmake,*/ctest,*/make,*/gmake,*/c++,*/g++*,*/gcc*,*/cc1plus,*/collect2,*/ld,*/ld.*,*/as'
 skip+=',*/sh,*/bash,*/uname,*/nm,*/ar,*/ranlib,*/strip'
 status=0
 # An empty bytecode cache: the interpreters compile from source and read no
 # cached bytecode (see the suppressions file).
 PYTHONMALLOC=malloc PYTHONPYCACHEPREFIX="$work/pycache" PYTHONDONTWRITEBYTECODE=1 \
-    valgrind --tool=memcheck --trace-children=yes --trace-children-skip="$skip" \
+    timeout --kill-after=60 "$budget" valgrind --tool=memcheck --trace-children=yes --trace-children-skip="$skip" \
     --suppressions="$PWD/tests/valgrind/python-3.11.supp" --undef-value-errors=no \
     --leak-check=full --show-leak-kinds=definite --errors-for-leak-kinds=definite \
     --num-callers=40 --log-file="$work/logs/memcheck.%p" \
-    "$venv/bin/python" -P -m pytest -p xdist -n "${MOSSGROVE_JOBS:-auto}" "$@" || status=$?
+    "$venv/bin/python" -P -m pytest -p xdist -n "$jobs" "$@" || status=$?
+if [ "$status" -eq 124 ] || [ "$status" -eq 137 ]; then
+    echo "memcheck: stopped after its budget of $budget s" >&2
+fi
 
 errors=0
 processes=0
