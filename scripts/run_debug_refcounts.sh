@@ -25,4 +25,4 @@ symbols = subprocess.run(["nm", "-D", origin], capture_output=True, text=True, c
 if not hasattr(sys, "gettotalrefcount") or "_Py_RefTotal" not in symbols:
     sys.exit(f"{origin} is not a debug build of the module for a debug interpreter")
 PY
-MOSSGROVE_DEBUG_PYTHON="$venv/bin/python" "$venv/bin/pytest" -p xdist -n "${MOSSGROVE_JOBS:-auto}" "$@"
+MOSSGROVE_DEBUG_PYTHON="$venv/bin/python" "$venv/bin/pytest" -p xdist -n "${MOSSGROVE_JOBS:-auto}" -rs "$@"

@@ -28,7 +28,7 @@ status=0
 LD_PRELOAD="$runtime" PYTHONMALLOC=malloc \
     ASAN_OPTIONS="detect_leaks=0:halt_on_error=1:log_exe_name=1:log_path=$logs/asan" \
     UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_exe_name=1:log_path=$logs/ubsan" \
-    "$venv/bin/pytest" -p xdist -n "${MOSSGROVE_JOBS:-auto}" "$@" || status=$?
+    "$venv/bin/pytest" -p xdist -n "${MOSSGROVE_JOBS:-auto}" -rs "$@" || status=$?
 
 # Log files are named <sanitizer>.<program>.<pid>.
 reports=$(find "$logs" -type f -name '*.python*' | wc -l)

@@ -127,10 +127,11 @@ def build_settings() -> list[str]:
 def run_pip(*args: str) -> None:
     """Runs this interpreter's pip (``--python`` aims it at another environment);
     fails with its output."""
+    # pip's own ResourceWarnings, which a debug interpreter shows, are not ours.
+    env = {**os.environ, "PYTHONWARNINGS": "ignore::ResourceWarning"}
     done = subprocess.run(
-        [sys.executable, "-W", "ignore::ResourceWarning", "-m", "pip",
-         "--disable-pip-version-check", *args],
-        capture_output=True, text=True, timeout=900,
+        [sys.executable, "-m", "pip", "--disable-pip-version-check", *args],
+        capture_output=True, text=True, timeout=900, env=env,
     )
     assert done.returncode == 0, f"pip {args} failed:\n{done.stdout}\n{done.stderr}"
 
