@@ -279,7 +279,8 @@ def main(argv: Sequence[str] | None = None) -> int:
     installed = shadowed_by(distribution)
     if installed is not None:
         note = (f"note: {PACKAGE_DIR} shadows the installed {DISTRIBUTION} at {installed}; "
-                f"checking the installed one (python -P -m {DISTRIBUTION}, or {DISTRIBUTION}-check)")
+                f"checking the installed one, as python -P -m {DISTRIBUTION} and "
+                f"{DISTRIBUTION}-check do")
         if sys.flags.safe_path:
             # Already away from the working directory: the folder comes from
             # PYTHONPATH or the like, and running again would meet it again.
