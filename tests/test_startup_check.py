@@ -214,6 +214,11 @@ class TestWhereItRuns:
                                "sys.path (PYTHONPATH)\n")
 
 
+# What the check imports and the package itself does not.
+CHECK_IMPORTS = ["argparse", "dataclasses", "importlib.metadata", "json", "subprocess",
+                 "traceback", "xml.etree.ElementTree"]
+
+
 def test_importing_the_package_and_its_modules_leaves_the_check_alone() -> None:
     done = run_python(
         f"""
@@ -221,10 +226,14 @@ import sys
 before = set(sys.modules)
 import mossgrove.pyxll
 {"; ".join(f"import {name}" for name in MODULE_NAMES)}
-print(sorted(set(sys.modules) - before))
+new = set(sys.modules) - before
+print(sorted(name for name in new if name.partition(".")[0] == "mossgrove"))
+print(sorted(name for name in new if name in {CHECK_IMPORTS!r}))
 """
     )
-    assert done.stdout.strip() == str(sorted(["mossgrove", "mossgrove.pyxll", *MODULE_NAMES]))
+    package, check = done.stdout.splitlines()
+    assert package == str(sorted(["mossgrove", "mossgrove.pyxll", *MODULE_NAMES]))
+    assert check == "[]"
 
 
 class TestAsciiDocument:
