@@ -2,7 +2,8 @@
 # Builds the Linux wheel twice from this checkout and checks that the two are
 # byte-identical (SOURCE_DATE_EPOCH from the last commit), then repairs it
 # into the manylinux wheel with auditwheel and checks the tag with
-# auditwheel show. The wheels are left in dist/: the build's own
+# auditwheel show, and runs the start-up check of the manylinux wheel
+# installed into a fresh environment. The wheels are left in dist/: the build's own
 # (linux_x86_64) and the manylinux one a distributor takes.
 #
 #   bash scripts/check_wheels.sh
@@ -59,6 +60,12 @@ if ! grep -q "\"$platform\"" <<< "$shown"; then
     echo "auditwheel show does not find $(basename "$repaired") consistent with $platform" >&2
     exit 1
 fi
+step "installing $(basename "$repaired") into a fresh environment and running its start-up check"
+python3.11 -m venv --without-pip "$work/venv"
+"$venv/bin/python" -m pip --python "$work/venv/bin/python" install --quiet \
+    --disable-pip-version-check --no-deps "$repaired"
+(cd "$work" && "$work/venv/bin/python" -m mossgrove --quiet)
+
 mkdir -p dist
 cp "$first" "$repaired" dist/
 echo "wheels: dist/$(basename "$first") dist/$(basename "$repaired")"
