@@ -181,10 +181,8 @@ def import_startup_modules(names: list[str], report: Report) -> None:
             report.modules.append({"name": name, "imported": True, "error": None})
 
 
-def run_check() -> Report:
-    report = Report(python=sys.executable)
-    distribution = importlib.metadata.distribution(DISTRIBUTION)
-    report.version = distribution.version
+def run_check(distribution: importlib.metadata.Distribution) -> Report:
+    report = Report(python=sys.executable, version=distribution.version)
     step = "loading the pyxll entry points"
     try:
         entry_points = load_entry_points(distribution)
@@ -205,7 +203,7 @@ def run_check() -> Report:
 
 def print_report(report: Report) -> None:
     if report.version is None:
-        return  # not installed: the verdict says all there is
+        return  # the failure came before the distribution was read: the verdict says it all
     print(f"{DISTRIBUTION} {report.version} start-up, as the PyXLL host runs it "
           f"(python: {report.python})")
     if report.modules:
@@ -295,7 +293,7 @@ def main(argv: Sequence[str] | None = None) -> int:
         command = [sys.executable, "-P", "-m", DISTRIBUTION, *argv]
         return subprocess.run(command).returncode
 
-    return finish(run_check(), arguments)
+    return finish(run_check(distribution), arguments)
 
 
 def finish(report: Report, arguments: argparse.Namespace) -> int:
