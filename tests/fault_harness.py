@@ -28,8 +28,6 @@ from importlib.machinery import ModuleSpec
 from types import TracebackType
 from typing import Any
 
-import _testcapi
-
 from entry_point_paths import MODULE_NAMES
 
 SOURCE_PATH = "mossgrove\\pyxll"
@@ -150,6 +148,8 @@ def attempt(
         result: object = None
         error: BaseException | None = None
         reached = True
+        import _testcapi  # only the failure sweeps need it; the leak hunts run without
+
         _testcapi.set_nomemory(n, n + 1)
         try:
             result = operation()

@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import os
 import subprocess
 import sys
 
@@ -42,8 +43,9 @@ runpy.run_path({str(SCRIPT)!r}, run_name="__main__")
     )
     assert done.returncode == 1
     assert f'File "{SOURCE_PATH}", line 38, in mossgrove.pyxll.ribbon' in done.stderr
+    missing = os.path.join("/nonexistent", "ribbon", "ribbon.xml")  # ntpath joins with \\
     assert done.stderr.rstrip().endswith(
-        "FileNotFoundError: [Errno 2] No such file or directory: '/nonexistent/ribbon/ribbon.xml'"
+        f"FileNotFoundError: [Errno 2] No such file or directory: {missing!r}"
     )
 
 

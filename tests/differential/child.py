@@ -754,7 +754,9 @@ def run_step(recorder: Recorder, subject: Subject, package_dir: Path, step: Json
 
 
 def run(scenario: Json) -> Json:
-    with tempfile.TemporaryDirectory() as base:
+    # On Windows the copy of the module stays loaded, so it cannot be deleted
+    # until the process ends: the folder is then left to the system's cleanup.
+    with tempfile.TemporaryDirectory(ignore_cleanup_errors=sys.platform == "win32") as base:
         package_dir = Path(base) / "pkg"
         package_dir.mkdir()
         module_file = package_dir / Path(scenario["module_file"]).name
