@@ -30,6 +30,13 @@ from typing import Any
 
 from entry_point_paths import MODULE_NAMES
 
+# Only the failure sweeps need _testcapi; the leak hunts also run on an
+# interpreter without it (the embeddable Windows CPython).
+try:
+    import _testcapi
+except ImportError:
+    _testcapi = None  # type: ignore[assignment]
+
 SOURCE_PATH = "mossgrove\\pyxll"
 # After this many consecutive trials whose failure was not reached, the sweep
 # is over. A forked trial repeats its parent exactly, so one would do; the
@@ -148,8 +155,6 @@ def attempt(
         result: object = None
         error: BaseException | None = None
         reached = True
-        import _testcapi  # only the failure sweeps need it; the leak hunts run without
-
         _testcapi.set_nomemory(n, n + 1)
         try:
             result = operation()
