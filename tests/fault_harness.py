@@ -124,7 +124,10 @@ def describe_call(operation: Callable[[], object]) -> Record:
 
 
 def open_descriptors() -> int | None:
-    """How many file descriptors the process holds, where the system shows them."""
+    """How many file descriptors the process holds, where the system shows them
+    (Linux; under Wine, /proc shows Wine's own descriptors, not the program's)."""
+    if sys.platform == "win32":
+        return None
     try:
         return len(os.listdir("/proc/self/fd"))
     except OSError:

@@ -83,7 +83,10 @@ class Recorder:
             self.log.append(entry)
 
     def text(self, value: str) -> str:
-        return value.replace(self.package_dir, "<pkg>").replace(TWIN_PATH, "<twin file>")
+        # A message quoting a Windows path shows its backslashes doubled (repr).
+        for folder in (self.package_dir, self.package_dir.replace("\\", "\\\\")):
+            value = value.replace(folder, "<pkg>")
+        return value.replace(TWIN_PATH, "<twin file>")
 
     def describe(self, value: object) -> Json:
         if isinstance(value, BaseException):
