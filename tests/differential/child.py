@@ -202,7 +202,8 @@ def write_document(package_dir: Path, kind: str) -> None:
         "rewritten": REWRITTEN_TEXT.encode(),
         "empty": b"",
         "large": "".join(LARGE_LINE.format(i) for i in range(40000)).encode(),
-        "undecodable": b"<customUI>\xff\xfe</customUI>",
+        # Neither UTF-8 nor cp1252 (the Windows default) decodes these bytes.
+        "undecodable": b"<customUI>\x81\x8d</customUI>",
     }[kind]
     target.write_bytes(data)
 
