@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import os
 import subprocess
 import sys
 from pathlib import Path
@@ -23,7 +24,12 @@ def installed_module() -> Path:
 @pytest.fixture(scope="session")
 def hooks_dir(tmp_path_factory: pytest.TempPathFactory) -> Path:
     """A folder holding the test-only module _pyxll_test_hooks, built from the
-    module frame's sources; it is never installed."""
+    module frame's sources; it is never installed. A folder given in
+    MOSSGROVE_TEST_HOOKS_DIR holds one built beforehand (the Windows stage
+    cross-builds it: the Windows interpreter has no compiler beside it)."""
+    prebuilt = os.environ.get("MOSSGROVE_TEST_HOOKS_DIR")
+    if prebuilt:
+        return Path(prebuilt)
     build = tmp_path_factory.mktemp("test-hooks")
     # The test tools install cmake beside the interpreter; fall back to PATH.
     venv_cmake = Path(sys.executable).with_name("cmake")

@@ -4,8 +4,12 @@ and what it gives when nothing fails."""
 
 from __future__ import annotations
 
+import sys
 from dataclasses import dataclass, field
 from typing import Any
+
+# The error that opening a directory gives: Windows reports it as a denied access.
+DIRECTORY_OPEN_ERROR = PermissionError if sys.platform == "win32" else IsADirectoryError
 
 MODULE_NAMES = [
     "mossgrove.data",
@@ -58,7 +62,7 @@ PATHS = {
     "document-missing": Path_(
         {"document": "missing"}, "FileNotFoundError", None, [38], RIBBON_UP_TO_OPEN),
     "document-is-a-directory": Path_(
-        {"document": "directory"}, "IsADirectoryError", None, [38], RIBBON_UP_TO_OPEN),
+        {"document": "directory"}, DIRECTORY_OPEN_ERROR.__name__, None, [38], RIBBON_UP_TO_OPEN),
     "no-exit-method": Path_(
         {**OPENER, "opener": {"without": "__exit__"}}, "AttributeError", "__exit__", [38],
         RIBBON_UP_TO_OPEN),

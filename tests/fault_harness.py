@@ -28,9 +28,14 @@ from importlib.machinery import ModuleSpec
 from types import TracebackType
 from typing import Any
 
-import _testcapi
-
 from entry_point_paths import MODULE_NAMES
+
+# Only the failure sweeps need _testcapi; the leak hunts also run on an
+# interpreter without it (the embeddable Windows CPython).
+try:
+    import _testcapi
+except ImportError:
+    _testcapi = None  # type: ignore[assignment]
 
 SOURCE_PATH = "mossgrove\\pyxll"
 # After this many consecutive trials whose failure was not reached, the sweep
@@ -119,7 +124,10 @@ def describe_call(operation: Callable[[], object]) -> Record:
 
 
 def open_descriptors() -> int | None:
-    """How many file descriptors the process holds, where the system shows them."""
+    """How many file descriptors the process holds, where the system shows them
+    (Linux; under Wine, /proc shows Wine's own descriptors, not the program's)."""
+    if sys.platform == "win32":
+        return None
     try:
         return len(os.listdir("/proc/self/fd"))
     except OSError:

@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import importlib.util
 import json
 import os
 import subprocess
@@ -11,11 +12,24 @@ import textwrap
 from dataclasses import dataclass
 from pathlib import Path
 
+import pytest
+
 TESTS_DIR = Path(__file__).resolve().parent
 REPO_ROOT = TESTS_DIR.parent
 
 # Every line the module reports in a traceback entry carries this file name.
 SOURCE_PATH = "mossgrove\\pyxll"
+
+# Facilities that some interpreters lack: the tests that need one are skipped there.
+needs_testcapi = pytest.mark.skipif(
+    importlib.util.find_spec("_testcapi") is None,
+    reason="this interpreter has no _testcapi (the embeddable Windows CPython ships none): "
+    "failing allocations are injected through it",
+)
+needs_fork = pytest.mark.skipif(
+    not hasattr(os, "fork"),
+    reason="this system has no fork(): each allocation-failure trial runs in a forked child",
+)
 
 
 @dataclass

@@ -16,7 +16,9 @@ from typing import Any
 import pytest
 
 from entry_point_paths import PATHS, Path_
-from support import SOURCE_PATH, run_fault_harness
+from support import SOURCE_PATH, needs_fork, needs_testcapi, run_fault_harness
+
+pytestmark = [needs_testcapi, needs_fork]
 
 # What the interpreter raises when an allocation of its own fails: MemoryError,
 # or the RuntimeError of a lock that cannot be allocated (the import system's

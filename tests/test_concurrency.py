@@ -17,7 +17,15 @@ def publish(text):
     staging = target + ".tmp"
     with open(staging, "w") as f:
         f.write(text)
-    os.replace(staging, target)   # the document changes whole
+    # The document changes whole. Windows refuses to replace a file that is
+    # open: the publisher tries again until no reader holds it.
+    while True:
+        try:
+            os.replace(staging, target)
+            return
+        except PermissionError:
+            if sys.platform != "win32":
+                raise
 publish(DOCUMENTS[0])
 real_os = os
 proxy_os = types.SimpleNamespace(path=types.SimpleNamespace(
@@ -37,11 +45,15 @@ def call_modules():
             problems.append(["modules"])
         counts["modules"] += 1
 def churn():
-    for i in range(3000):
-        vars(m)["os"] = proxy_os if i % 2 else real_os
-        if i % 10 == 0:
-            publish(DOCUMENTS[(i // 10) % 2])
-    stop.set()
+    try:
+        for i in range(3000):
+            vars(m)["os"] = proxy_os if i % 2 else real_os
+            if i % 10 == 0:
+                publish(DOCUMENTS[(i // 10) % 2])
+    except BaseException as error:
+        problems.append(["churn", repr(error)])
+    finally:
+        stop.set()   # a failing churn ends the test, not its timeout
 threads = [threading.Thread(target=f) for f in (call_ribbon, call_ribbon, call_modules, churn)]
 for t in threads:
     t.start()

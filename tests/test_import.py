@@ -7,7 +7,7 @@ import os
 
 import pytest
 
-from support import ENTRY_HELPERS, TESTS_DIR, run_python
+from support import ENTRY_HELPERS, TESTS_DIR, needs_testcapi, run_python
 
 # Runs the module definition's create and exec steps on a spec of the test's
 # choosing, through the interpreter's own calls for that.
@@ -128,6 +128,7 @@ except RuntimeError as error:
             "mossgrove.data",
         ]
 
+    @needs_testcapi
     def test_second_interpreter_gets_import_error_and_the_first_keeps_working(self) -> None:
         result = run_python(
             ENTRY_HELPERS
@@ -413,7 +414,8 @@ def _other_3_11_interpreters() -> list[str]:
 
     ours = [*map(str, sys.version_info[:3]), sysconfig.get_config_var("SOABI")]
     found = []
-    for candidate in ("/usr/bin/python3.11", shutil.which("python3.11")):
+    system_interpreter = "/usr/bin/python3.11" if sys.platform != "win32" else None
+    for candidate in (system_interpreter, shutil.which("python3.11")):
         if not candidate or not os.path.exists(candidate):
             continue
         theirs = subprocess.run(

@@ -14,6 +14,7 @@ from __future__ import annotations
 import json
 import os
 import subprocess
+import sys
 import tempfile
 from typing import Any
 
@@ -23,7 +24,9 @@ from entry_point_paths import PATHS
 from support import fault_harness_code, run_fault_harness, run_python
 
 WARMUP_CALLS = 2_000
-CALLS_PER_ROUND = 10_000
+# Each ribbon() call opens a file, which on Windows (under Wine here) costs a
+# hundred times more: a leak per call still shows at once in 1,000 calls.
+CALLS_PER_ROUND = 1_000 if sys.platform == "win32" else 10_000
 ROUNDS = 6
 # The first rounds may still fill the interpreter's free lists and caches;
 # the last ones must not grow at all.

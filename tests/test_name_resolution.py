@@ -3,6 +3,8 @@ with the per-site caching never returning a stale binding."""
 
 from __future__ import annotations
 
+import os
+
 from support import run_python
 
 # The property runs in a child: it rebinds builtins, which is process-wide.
@@ -136,13 +138,10 @@ except NameError as error:
 print(json.dumps(seen))
 """
     ).json()
-    assert result == [
-        "/module-dir/ribbon/ribbon.xml",
-        "/module-dir/ribbon/ribbon.xml",
-        "/builtin-dir/ribbon/ribbon.xml",
-        "/other-builtin/ribbon/ribbon.xml",
-        "name '__file__' is not defined",
-    ]
+    # The module joins with the platform's os.path: backslashes on Windows.
+    documents = [os.path.join(folder, "ribbon", "ribbon.xml")
+                 for folder in ("/module-dir", "/module-dir", "/builtin-dir", "/other-builtin")]
+    assert result == [*documents, "name '__file__' is not defined"]
 
 
 def test_builtins_attribute_hook_errors() -> None:

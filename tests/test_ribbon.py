@@ -3,6 +3,7 @@ the global reads and the calls."""
 
 from __future__ import annotations
 
+import locale
 import os
 import sys
 from pathlib import Path
@@ -10,12 +11,20 @@ from pathlib import Path
 import pytest
 
 import mossgrove.pyxll as pyxll
+from entry_point_paths import DIRECTORY_OPEN_ERROR
 from support import ENTRY_HELPERS, run_python
 
 ENTRY_35 = ["mossgrove.pyxll.ribbon", 35, "mossgrove\\pyxll"]
 ENTRY_38 = ["mossgrove.pyxll.ribbon", 38, "mossgrove\\pyxll"]
 ENTRY_39 = ["mossgrove.pyxll.ribbon", 39, "mossgrove\\pyxll"]
 ENTRY_42 = ["mossgrove.pyxll.ribbon", 42, "mossgrove\\pyxll"]
+
+# The module opens the document with the interpreter's default encoding:
+# UTF-8 on Linux, the ANSI code page (cp1252) on Windows.
+DEFAULT_ENCODING = locale.getpreferredencoding(False)
+# Bytes that neither UTF-8 (a stray continuation byte) nor cp1252 (two
+# unassigned bytes) decode.
+UNDECODABLE = b"\x81\x8d"
 
 
 def module_entries(tb: object) -> list[list[object]]:
@@ -57,7 +66,7 @@ class TestDocument:
             (b"", ""),
             (b"<customUI/>", "<customUI/>"),
             (b"line one\r\nline two\rthree\n", "line one\nline two\nthree\n"),
-            ("caf\u00e9 \u2013 ok".encode(), "caf\u00e9 \u2013 ok"),
+            ("caf\u00e9 \u2013 ok".encode(DEFAULT_ENCODING), "caf\u00e9 \u2013 ok"),
             (b"x" * (3 << 20), "x" * (3 << 20)),
         ],
         ids=["empty", "small", "universal-newlines", "non-ascii", "3-MiB"],
@@ -91,12 +100,12 @@ class TestFileFailures:
 
     def test_directory_in_place_of_the_file_fails_at_line_38(self, package_dir: Path) -> None:
         (package_dir / "ribbon" / "ribbon.xml").mkdir()
-        with pytest.raises(IsADirectoryError) as raised:
+        with pytest.raises(DIRECTORY_OPEN_ERROR) as raised:
             pyxll.ribbon()
         assert module_entries(raised.value.__traceback__) == [ENTRY_38]
 
     def test_undecodable_bytes_fail_at_38_above_39(self, package_dir: Path) -> None:
-        write_ribbon(package_dir, b"<ok/>\xff\xfe")
+        write_ribbon(package_dir, b"<ok/>" + UNDECODABLE)
         with pytest.raises(UnicodeDecodeError) as raised:
             pyxll.ribbon()
         assert module_entries(raised.value.__traceback__) == [ENTRY_38, ENTRY_39]
@@ -227,7 +236,7 @@ class TestHandledException:
             assert sys.exc_info()[1] is handled
 
     def test_failure_leaves_the_handled_exception_in_place(self, package_dir: Path) -> None:
-        write_ribbon(package_dir, b"\xff")
+        write_ribbon(package_dir, UNDECODABLE)
         try:
             raise KeyError("handled")
         except KeyError as caught:
@@ -239,7 +248,7 @@ class TestHandledException:
         assert raised.value.__context__ is handled
 
     def test_no_handled_exception_before_none_after(self, package_dir: Path) -> None:
-        write_ribbon(package_dir, b"\xff")
+        write_ribbon(package_dir, UNDECODABLE)
         with pytest.raises(UnicodeDecodeError):
             pyxll.ribbon()
         assert sys.exc_info() == (None, None, None)
@@ -247,7 +256,7 @@ class TestHandledException:
     def test_inside_a_generator_the_outer_handled_exception_is_not_captured(
         self, package_dir: Path
     ) -> None:
-        write_ribbon(package_dir, b"\xff")
+        write_ribbon(package_dir, UNDECODABLE)
 
         def generator():  # type: ignore[no-untyped-def]
             try:
@@ -344,7 +353,7 @@ class TestWithProtocol:
         ]
 
     def test_read_failure_reaches_exit_with_the_error_then_propagates(self) -> None:
-        result = run_python(OPENER + 'write(b"\\xff"); emit(outcome())').json()
+        result = run_python(OPENER + 'write(b"\\x81\\x8d"); emit(outcome())').json()
         name, message, entries, log = result
         assert name == "UnicodeDecodeError"
         assert entries == [ENTRY_38, ENTRY_39]
@@ -358,24 +367,24 @@ class TestWithProtocol:
         ("setup", "expected"),
         [
             pytest.param(
-                'Recorded.exit_result = True; write(b"\\xff")',
+                'Recorded.exit_result = True; write(b"\\x81\\x8d")',
                 ["UnboundLocalError",
                  "local variable 'ribbon_xml' referenced before assignment", [ENTRY_42]],
                 id="exit-suppresses",
             ),
             pytest.param(
-                'Recorded.exit_result = "non-empty"; write(b"\\xff")',
+                'Recorded.exit_result = "non-empty"; write(b"\\x81\\x8d")',
                 ["UnboundLocalError",
                  "local variable 'ribbon_xml' referenced before assignment", [ENTRY_42]],
                 id="exit-suppresses-with-a-truthy-value",
             ),
             pytest.param(
-                'Recorded.exit_result = 0; write(b"\\xff")',
+                'Recorded.exit_result = 0; write(b"\\x81\\x8d")',
                 ["UnicodeDecodeError", None, [ENTRY_38, ENTRY_39]],
                 id="exit-returns-a-falsy-value",
             ),
             pytest.param(
-                'Recorded.exit_error = KeyError("at exit"); write(b"\\xff")',
+                'Recorded.exit_error = KeyError("at exit"); write(b"\\x81\\x8d")',
                 ["KeyError", "'at exit'", [ENTRY_38]],
                 id="exit-raises-in-the-exception-branch",
             ),
@@ -407,7 +416,7 @@ class TestWithProtocol:
             OPENER
             + r"""
 Recorded.exit_result = True
-write(b"\xff")
+write(b"\x81\x8d")  # neither UTF-8 nor cp1252
 try:
     m.ribbon()
 except UnboundLocalError as error:
@@ -543,9 +552,10 @@ sys.setrecursionlimit(200)
 emit(dive())
 """
         ).json()
-        assert result == [
-            "maximum recursion depth exceeded while calling a Python object", [ENTRY_35]
-        ]
+        # On Windows os.path is ntpath, whose dirname calls further Python
+        # functions: the limit is met entering one of them, not at the call.
+        suffix = "" if sys.platform == "win32" else " while calling a Python object"
+        assert result == ["maximum recursion depth exceeded" + suffix, [ENTRY_35]]
 
 
 def test_read_keeps_the_file_dictionary_alive_while_it_searches_it() -> None:

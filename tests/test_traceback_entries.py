@@ -6,7 +6,7 @@ from pathlib import Path
 
 import pytest
 
-from support import ENTRY_HELPERS, run_python
+from support import ENTRY_HELPERS, needs_testcapi, run_python
 
 
 def test_entry_of_a_ribbon_failure_describes_the_line_and_the_module() -> None:
@@ -99,6 +99,7 @@ emit([module_entries(first.__traceback__), module_entries(second.__traceback__),
 """
 
 
+@needs_testcapi
 def test_memory_error_in_modules_carries_one_entry_at_line_23_each_time() -> None:
     entry = ["mossgrove.pyxll.modules", 23, "mossgrove\\pyxll"]
     assert run_python(MEMORY_ERROR_AT_23).json() == [[entry], [entry], True, "mossgrove.data"]
@@ -261,6 +262,7 @@ emit([returned is error, type(returned).__name__, tb.tb_lineno,
         )
         assert result == [True, "KeyError", 38, "mossgrove.pyxll.ribbon", True, True]
 
+    @needs_testcapi
     def test_code_object_that_cannot_be_made_gives_memory_error_and_no_entry(
         self, hooks_dir: Path
     ) -> None:

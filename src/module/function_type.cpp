@@ -182,10 +182,10 @@ PyTypeObject function_type_object = {
     nullptr,                                  // tp_as_sequence
     nullptr,                                  // tp_as_mapping
     nullptr,                                  // tp_hash
-    PyVectorcall_Call,                        // tp_call
+    nullptr,                                  // tp_call: set by ready_function_type
     nullptr,                                  // tp_str
-    PyObject_GenericGetAttr,                  // tp_getattro
-    PyObject_GenericSetAttr,                  // tp_setattro
+    nullptr,                                  // tp_getattro: set by ready_function_type
+    nullptr,                                  // tp_setattro: set by ready_function_type
     nullptr,                                  // tp_as_buffer
     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
         Py_TPFLAGS_METHOD_DESCRIPTOR | Py_TPFLAGS_IMMUTABLETYPE |
@@ -225,6 +225,13 @@ PyTypeObject function_type_object = {
 
 OwnedRef ready_function_type()
 {
+    // The interpreter's own functions, assigned here rather than in the
+    // table: on Windows a static initialiser would hold the address of the
+    // library's import stub, which the interpreter's fast paths (and this
+    // module's own tp_getattro checks) would not recognise.
+    function_type_object.tp_call = PyVectorcall_Call;
+    function_type_object.tp_getattro = PyObject_GenericGetAttr;
+    function_type_object.tp_setattro = PyObject_GenericSetAttr;
     if (PyType_Ready(&function_type_object) < 0) {
         return OwnedRef();
     }

@@ -83,7 +83,10 @@ class Recorder:
             self.log.append(entry)
 
     def text(self, value: str) -> str:
-        return value.replace(self.package_dir, "<pkg>").replace(TWIN_PATH, "<twin file>")
+        # A message quoting a Windows path shows its backslashes doubled (repr).
+        for folder in (self.package_dir, self.package_dir.replace("\\", "\\\\")):
+            value = value.replace(folder, "<pkg>")
+        return value.replace(TWIN_PATH, "<twin file>")
 
     def describe(self, value: object) -> Json:
         if isinstance(value, BaseException):
@@ -199,7 +202,8 @@ def write_document(package_dir: Path, kind: str) -> None:
         "rewritten": REWRITTEN_TEXT.encode(),
         "empty": b"",
         "large": "".join(LARGE_LINE.format(i) for i in range(40000)).encode(),
-        "undecodable": b"<customUI>\xff\xfe</customUI>",
+        # Neither UTF-8 nor cp1252 (the Windows default) decodes these bytes.
+        "undecodable": b"<customUI>\x81\x8d</customUI>",
     }[kind]
     target.write_bytes(data)
 
@@ -753,7 +757,9 @@ def run_step(recorder: Recorder, subject: Subject, package_dir: Path, step: Json
 
 
 def run(scenario: Json) -> Json:
-    with tempfile.TemporaryDirectory() as base:
+    # On Windows the copy of the module stays loaded, so it cannot be deleted
+    # until the process ends: the folder is then left to the system's cleanup.
+    with tempfile.TemporaryDirectory(ignore_cleanup_errors=sys.platform == "win32") as base:
         package_dir = Path(base) / "pkg"
         package_dir.mkdir()
         module_file = package_dir / Path(scenario["module_file"]).name
