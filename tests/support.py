@@ -5,6 +5,7 @@ from __future__ import annotations
 import importlib.util
 import json
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -30,6 +31,19 @@ needs_fork = pytest.mark.skipif(
     not hasattr(os, "fork"),
     reason="this system has no fork(): each allocation-failure trial runs in a forked child",
 )
+needs_venv = pytest.mark.skipif(
+    importlib.util.find_spec("venv") is None,
+    reason="this interpreter has no venv module (the embeddable Windows CPython ships none): "
+    "the test installs into a fresh virtual environment",
+)
+needs_module_build = pytest.mark.skipif(
+    sys.platform == "win32" and shutil.which("cl") is None,
+    reason="no MSVC here to build the module for this Windows interpreter (the Windows stage "
+    "cross-builds the wheel on Linux and only tests it under Wine)",
+)
+# The embeddable Windows CPython takes sys.path from its ._pth file alone: the
+# working directory and PYTHONPATH never reach it.
+PATH_FIXED_BY_PTH_FILE = any(Path(sys.executable).parent.glob("*._pth"))
 
 
 @dataclass

@@ -11,7 +11,8 @@ from pathlib import Path
 
 import pytest
 
-from support import REPO_ROOT, build_settings, make_bare_venv, run_pip, run_program, venv_executable
+from support import (REPO_ROOT, build_settings, make_bare_venv, needs_module_build, needs_venv,
+                     run_pip, run_program, venv_executable)
 
 # What a checkout holds that the build reads, and what a build leaves in it.
 SOURCES = ("CMakeLists.txt", "pyproject.toml", "README.md", "src", "mossgrove")
@@ -57,6 +58,7 @@ def wheel(tmp_path_factory: pytest.TempPathFactory) -> Path:
     return found
 
 
+@needs_module_build
 def test_wheel_holds_the_package_and_nothing_built_elsewhere(wheel: Path) -> None:
     with zipfile.ZipFile(wheel) as archive:
         names = {name for name in archive.namelist() if not name.startswith("mossgrove-0.1.0.")}
@@ -70,6 +72,8 @@ def test_wheel_holds_the_package_and_nothing_built_elsewhere(wheel: Path) -> Non
     }
 
 
+@needs_module_build
+@needs_venv
 def test_wheel_in_a_fresh_environment_runs_the_check_both_ways(
     wheel: Path, tmp_path: Path
 ) -> None:
@@ -88,6 +92,8 @@ def test_wheel_in_a_fresh_environment_runs_the_check_both_ways(
         k: v for k, v in as_module.items() if k != "python"}
 
 
+@needs_module_build
+@needs_venv
 def test_editable_install_starts_and_sees_an_edited_document(tmp_path: Path) -> None:
     checkout = copy_checkout(tmp_path / "checkout")
     python = make_bare_venv(tmp_path / "venv")

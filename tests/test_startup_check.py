@@ -11,8 +11,8 @@ from pathlib import Path
 import pytest
 
 import mossgrove.pyxll as pyxll
-from support import (REPO_ROOT, SOURCE_PATH, Completed, make_bare_venv, run_program,
-                     run_python, venv_executable)
+from support import (PATH_FIXED_BY_PTH_FILE, REPO_ROOT, SOURCE_PATH, Completed,
+                     make_bare_venv, needs_venv, run_program, run_python, venv_executable)
 
 AREAS = ("data", "optimize", "params", "plot", "risk")
 MODULE_NAMES = [f"mossgrove.{area}" for area in AREAS]
@@ -184,6 +184,7 @@ def copy_package_sources(destination: Path) -> Path:
 
 
 class TestWhereItRuns:
+    @needs_venv
     def test_not_installed_says_so_in_one_line_exit_1(self, tmp_path: Path) -> None:
         python = make_bare_venv(tmp_path / "venv")
         checkout = tmp_path / "checkout"
@@ -202,12 +203,18 @@ class TestWhereItRuns:
         done = run_program([*CHECK, "--json"], cwd=tmp_path)
         assert done.returncode == 0, done.stderr
         assert json.loads(done.stdout)["ribbon"]["path"] == pyxll.ribbon()[0]
-        assert done.stderr.startswith(f"note: {shadow} shadows the installed mossgrove at ")
+        if PATH_FIXED_BY_PTH_FILE:
+            assert done.stderr == ""  # the working directory is never on its path
+        else:
+            assert done.stderr.startswith(f"note: {shadow} shadows the installed mossgrove at ")
 
     def test_a_checkout_on_pythonpath_fails_with_what_to_do(self, tmp_path: Path) -> None:
         shadow = copy_package_sources(tmp_path)
         done = run_program([sys.executable, "-P", "-m", "mossgrove", "--quiet"], cwd=tmp_path,
                            env={"PYTHONPATH": str(tmp_path)})
+        if PATH_FIXED_BY_PTH_FILE:  # PYTHONPATH is ignored: the installed package runs
+            assert (done.returncode, done.stdout) == (0, VERDICT_STARTED + "\n")
+            return
         assert done.returncode == 1
         assert done.stdout == (f"mossgrove will not start: {shadow} shadows the installed "
                                f"mossgrove at {Path(pyxll.__file__).resolve().parent}: take it off "
