@@ -89,7 +89,8 @@ PyObject* lookup_special_method(PyObject* object, PyObject* name)
     if (bind == nullptr) {
         return found.release();
     }
-    return bind(found.get(), object, reinterpret_cast<PyObject*>(type));
+    // A faulty descriptor may return null without an exception: checked as a call is.
+    return checked_result(bind(found.get(), object, reinterpret_cast<PyObject*>(type)));
 }
 
 PyObject* call_positional(PyObject* callable, PyObject* const* arguments, Py_ssize_t count)

@@ -2,18 +2,22 @@
 
 #include <cstddef>
 
+#include <structmember.h>
 
 namespace {
 
 struct FunctionObject {
     PyObject_HEAD
     PyMethodDef* method;
-    PyObject* module_name;
-    PyObject* qualified_name;
+    PyObject* name;            // __name__: a str, never null
+    PyObject* qualified_name;  // __qualname__: a str, never null
+    PyObject* module_name;     // __module__: any object; null reads as None
+    PyObject* doc;             // __doc__: any object; null reads as None
     PyObject* globals;
+    PyObject* builtins;        // the builtins namespace the body runs with
     PyObject* code;
-    PyObject* dict;         // made on first use
-    PyObject* annotations;  // made on first use
+    PyObject* dict;            // made on first use
+    PyObject* annotations;     // made on first use
     PyObject* weak_references;
     vectorcallfunc vectorcall;
 };
@@ -24,7 +28,8 @@ FunctionObject* as_function(PyObject* object)
 }
 
 // Calls arrive here without an argument tuple, from the interpreter's
-// vectorcall and, through PyVectorcall_Call, from tp_call.
+// vectorcall and, through PyVectorcall_Call, from tp_call. The error texts
+// name the record, whatever __name__ has been set to.
 PyObject* function_vectorcall(PyObject* callable, PyObject* const* /*args*/, size_t nargsf,
                               PyObject* keyword_names)
 {
@@ -43,17 +48,27 @@ PyObject* function_vectorcall(PyObject* callable, PyObject* const* /*args*/, siz
     return function->method->ml_meth(callable, nullptr);
 }
 
-// The fields that hold a reference of the function's own, in the order the
-// collector visits and clears them.
-PyObject* FunctionObject::*const owned_fields[] = {
-    &FunctionObject::module_name, &FunctionObject::qualified_name, &FunctionObject::globals,
-    &FunctionObject::code,        &FunctionObject::dict,           &FunctionObject::annotations,
+// The fields that hold a reference of the function's own and can take part
+// in a cycle, in the order the collector visits and clears them.
+PyObject* FunctionObject::*const cyclic_fields[] = {
+    &FunctionObject::module_name, &FunctionObject::doc,  &FunctionObject::globals,
+    &FunctionObject::builtins,    &FunctionObject::dict, &FunctionObject::annotations,
+};
+
+// The others: the names are strings and the code object holds none of the
+// function's referents. The clear step keeps them, so that repr and the
+// attribute reads still work on a cleared function.
+PyObject* FunctionObject::*const acyclic_fields[] = {
+    &FunctionObject::name, &FunctionObject::qualified_name, &FunctionObject::code,
 };
 
 int function_traverse(PyObject* object, visitproc visit, void* arg)
 {
     FunctionObject* function = as_function(object);
-    for (PyObject* FunctionObject::*field : owned_fields) {
+    for (PyObject* FunctionObject::*field : cyclic_fields) {
+        Py_VISIT(function->*field);
+    }
+    for (PyObject* FunctionObject::*field : acyclic_fields) {
         Py_VISIT(function->*field);
     }
     return 0;
@@ -62,7 +77,7 @@ int function_traverse(PyObject* object, visitproc visit, void* arg)
 int function_clear(PyObject* object)
 {
     FunctionObject* function = as_function(object);
-    for (PyObject* FunctionObject::*field : owned_fields) {
+    for (PyObject* FunctionObject::*field : cyclic_fields) {
         Py_CLEAR(function->*field);
     }
     return 0;
@@ -71,10 +86,14 @@ int function_clear(PyObject* object)
 void function_dealloc(PyObject* object)
 {
     PyObject_GC_UnTrack(object);
-    if (as_function(object)->weak_references != nullptr) {
+    FunctionObject* function = as_function(object);
+    if (function->weak_references != nullptr) {
         PyObject_ClearWeakRefs(object);
     }
     function_clear(object);
+    for (PyObject* FunctionObject::*field : acyclic_fields) {
+        Py_CLEAR(function->*field);
+    }
     PyObject_GC_Del(object);
 }
 
@@ -102,7 +121,25 @@ PyObject* new_reference_or_none(PyObject* value)
 
 PyObject* get_name(PyObject* object, void*)
 {
-    return PyUnicode_FromString(as_function(object)->method->ml_name);
+    return new_reference_or_none(as_function(object)->name);
+}
+
+// __name__ and __qualname__ take a str only, and cannot be deleted.
+int set_name_field(PyObject*& field, PyObject* value, const char* message)
+{
+    if (value == nullptr || !PyUnicode_Check(value)) {
+        PyErr_SetString(PyExc_TypeError, message);
+        return -1;
+    }
+    Py_INCREF(value);
+    Py_SETREF(field, value);
+    return 0;
+}
+
+int set_name(PyObject* object, PyObject* value, void*)
+{
+    return set_name_field(as_function(object)->name, value,
+                          "__name__ must be set to a string object");
 }
 
 PyObject* get_qualified_name(PyObject* object, void*)
@@ -110,23 +147,10 @@ PyObject* get_qualified_name(PyObject* object, void*)
     return new_reference_or_none(as_function(object)->qualified_name);
 }
 
-PyObject* get_module_name(PyObject* object, void*)
+int set_qualified_name(PyObject* object, PyObject* value, void*)
 {
-    return new_reference_or_none(as_function(object)->module_name);
-}
-
-PyObject* get_doc(PyObject* object, void*)
-{
-    const char* doc = as_function(object)->method->ml_doc;
-    if (doc == nullptr) {
-        Py_RETURN_NONE;
-    }
-    return PyUnicode_FromString(doc);
-}
-
-PyObject* get_globals(PyObject* object, void*)
-{
-    return new_reference_or_none(as_function(object)->globals);
+    return set_name_field(as_function(object)->qualified_name, value,
+                          "__qualname__ must be set to a string object");
 }
 
 PyObject* get_code(PyObject* object, void*)
@@ -152,19 +176,67 @@ PyObject* get_annotations(PyObject* object, void*)
     return function->annotations;
 }
 
+// A dict, or None or deletion for a new empty dict at the next read.
+int set_annotations(PyObject* object, PyObject* value, void*)
+{
+    if (value == Py_None) {
+        value = nullptr;
+    }
+    if (value != nullptr && !PyDict_Check(value)) {
+        PyErr_SetString(PyExc_TypeError, "__annotations__ must be set to a dict object");
+        return -1;
+    }
+    Py_XINCREF(value);
+    Py_XSETREF(as_function(object)->annotations, value);
+    return 0;
+}
+
 PyGetSetDef function_getset[] = {
-    {"__name__", get_name, nullptr, nullptr, nullptr},
-    {"__qualname__", get_qualified_name, nullptr, nullptr, nullptr},
-    {"__module__", get_module_name, nullptr, nullptr, nullptr},
-    {"__doc__", get_doc, nullptr, nullptr, nullptr},
-    {"__globals__", get_globals, nullptr, nullptr, nullptr},
+    {"__name__", get_name, set_name, nullptr, nullptr},
+    {"__qualname__", get_qualified_name, set_qualified_name, nullptr, nullptr},
     {"__code__", get_code, nullptr, nullptr, nullptr},
     {"__defaults__", get_none, nullptr, nullptr, nullptr},
     {"__kwdefaults__", get_none, nullptr, nullptr, nullptr},
     {"__closure__", get_none, nullptr, nullptr, nullptr},
-    {"__annotations__", get_annotations, nullptr, nullptr, nullptr},
+    {"__annotations__", get_annotations, set_annotations, nullptr, nullptr},
     {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+// As a Python function's: __module__ and __doc__ take any object and read
+// None once deleted; __globals__ and __builtins__ are read-only.
+PyMemberDef function_members[] = {
+    {"__module__", T_OBJECT, offsetof(FunctionObject, module_name), 0, nullptr},
+    {"__doc__", T_OBJECT, offsetof(FunctionObject, doc), 0, nullptr},
+    {"__globals__", T_OBJECT, offsetof(FunctionObject, globals), READONLY, nullptr},
+    {"__builtins__", T_OBJECT, offsetof(FunctionObject, builtins), READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+// Pickled by reference, as built-in and Python functions are: pickle finds
+// the object again as the attribute __qualname__ of the module __module__,
+// and copy and deepcopy hand back the object itself.
+PyObject* function_reduce(PyObject* object, PyObject*)
+{
+    return new_reference_or_none(as_function(object)->qualified_name);
+}
+
+// The same call as the type's call slot, described to inspect (and so to
+// unittest.mock's autospec, which reads the signature of __call__) as taking
+// no arguments. The slot itself stays as it is, so calls do not come here.
+PyObject* function_call_method(PyObject* object, PyObject* const* args, Py_ssize_t nargs,
+                               PyObject* keyword_names)
+{
+    return function_vectorcall(object, args, static_cast<size_t>(nargs), keyword_names);
+}
+
+PyMethodDef function_methods[] = {
+    {"__reduce__", function_reduce, METH_NOARGS, nullptr},
+    {"__call__",
+     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(function_call_method)),
+     METH_FASTCALL | METH_KEYWORDS | METH_COEXIST,
+     "__call__($self, /)\n--\n\nCall self as a function."},
+    {nullptr, nullptr, 0, nullptr},
 };
 
 PyTypeObject function_type_object = {
@@ -197,8 +269,8 @@ PyTypeObject function_type_object = {
     offsetof(FunctionObject, weak_references),  // tp_weaklistoffset
     nullptr,                                  // tp_iter
     nullptr,                                  // tp_iternext
-    nullptr,                                  // tp_methods
-    nullptr,                                  // tp_members
+    function_methods,                         // tp_methods
+    function_members,                         // tp_members
     function_getset,                          // tp_getset
     nullptr,                                  // tp_base
     nullptr,                                  // tp_dict
@@ -238,20 +310,61 @@ OwnedRef ready_function_type()
     return OwnedRef::new_reference(reinterpret_cast<PyObject*>(&function_type_object));
 }
 
+namespace {
+
+// The builtins namespace that the interpreter gives a function made with
+// these globals: their __builtins__ (a module's dictionary, for a module),
+// else the interpreter's own.
+OwnedRef builtins_of(PyObject* globals)
+{
+    OwnedRef key = OwnedRef::steal(PyUnicode_InternFromString("__builtins__"));
+    if (!key) {
+        return OwnedRef();
+    }
+    PyObject* builtins = PyDict_GetItemWithError(globals, key.get());  // borrowed
+    if (builtins == nullptr) {
+        if (PyErr_Occurred()) {
+            return OwnedRef();
+        }
+        builtins = PyEval_GetBuiltins();  // borrowed
+    } else if (PyModule_Check(builtins)) {
+        builtins = PyModule_GetDict(builtins);  // borrowed
+    }
+    return OwnedRef::new_reference(builtins);
+}
+
+}  // namespace
+
 OwnedRef new_function_object(PyMethodDef* method, PyObject* qualified_name, PyObject* module_name,
                              PyObject* globals, PyObject* code)
 {
+    OwnedRef name = OwnedRef::steal(PyUnicode_InternFromString(method->ml_name));
+    if (!name) {
+        return OwnedRef();
+    }
+    OwnedRef doc = method->ml_doc != nullptr ? OwnedRef::steal(PyUnicode_FromString(method->ml_doc))
+                                             : OwnedRef::new_reference(Py_None);
+    if (!doc) {
+        return OwnedRef();
+    }
+    OwnedRef builtins = builtins_of(globals);
+    if (!builtins) {
+        return OwnedRef();
+    }
     FunctionObject* function = PyObject_GC_New(FunctionObject, &function_type_object);
     if (function == nullptr) {
         return OwnedRef();
     }
     function->method = method;
-    Py_INCREF(module_name);
-    function->module_name = module_name;
+    function->name = name.release();
     Py_INCREF(qualified_name);
     function->qualified_name = qualified_name;
+    Py_INCREF(module_name);
+    function->module_name = module_name;
+    function->doc = doc.release();
     Py_INCREF(globals);
     function->globals = globals;
+    function->builtins = builtins.release();
     Py_INCREF(code);
     function->code = code;
     function->dict = nullptr;

@@ -2,18 +2,53 @@
 
 #include "module/module_state.hpp"
 
+namespace {
+
+// Set by the exit hook once the interpreter that recorded its ID has been
+// finalised. A restarted interpreter gets the IDs of the first one again
+// (the main interpreter is 0 once more), so the ID alone cannot tell the two
+// apart; everything the module holds belongs to the interpreter that is gone.
+bool recorded_interpreter_finalised = false;
+
+// Py_FinalizeEx runs the exit hooks last, when the interpreter has gone: the
+// hook may not call the interpreter.
+void note_finalisation()
+{
+    recorded_interpreter_finalised = true;
+}
+
+int refuse_interpreter()
+{
+    PyErr_SetString(PyExc_ImportError,
+                    "Interpreter change detected - this module can only be loaded into one "
+                    "interpreter per process.");
+    return -1;
+}
+
+}  // namespace
+
 int check_single_interpreter()
 {
+    // Tested first: nothing of the finished interpreter's state is read.
+    if (recorded_interpreter_finalised) {
+        return refuse_interpreter();
+    }
     const std::int64_t current_id = PyInterpreterState_GetID(PyInterpreterState_Get());
     if (main_interpreter_id == -1) {
+        if (current_id == -1) {
+            return -1;
+        }
+        if (Py_AtExit(note_finalisation) < 0) {
+            PyErr_SetString(PyExc_ImportError,
+                            "the interpreter's table of exit functions is full: the module could "
+                            "not tell when this interpreter ends");
+            return -1;
+        }
         main_interpreter_id = current_id;
-        return current_id == -1 ? -1 : 0;
+        return 0;
     }
     if (current_id != main_interpreter_id) {
-        PyErr_SetString(PyExc_ImportError,
-                        "Interpreter change detected - this module can only be loaded into one "
-                        "interpreter per process.");
-        return -1;
+        return refuse_interpreter();
     }
     return 0;
 }

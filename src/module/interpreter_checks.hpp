@@ -2,7 +2,9 @@
 #pragma once
 
 // The module lives in the interpreter that first imported it and in no
-// other of the process. Returns 0, or -1 with an exception set.
+// other of the process, a restarted interpreter included: once that
+// interpreter has been finalised, every later import is refused. Returns 0,
+// or -1 with an exception set.
 int check_single_interpreter();
 
 // Warns (RuntimeWarning) when running_version, laid out like Py_Version, is

@@ -104,7 +104,9 @@ OwnedRef find_cached_code(std::int32_t source_line)
 
 void add_traceback_entry(const char* function_name, std::int32_t source_line, const char* file_name)
 {
-    PyThreadState* thread_state = _PyThreadState_UncheckedGet();  // borrowed
+    // Checked: without a thread state the interpreter stops with a fatal
+    // error here rather than the frame being made for no thread.
+    PyThreadState* thread_state = PyThreadState_Get();  // borrowed
     OwnedRef code = find_cached_code(source_line);
     if (!code) {
         // The code object is made with no exception pending, and the caller's
