@@ -1,0 +1,258 @@
+"""What Python's tools expect of a function, asked of modules and ribbon: their
+code objects executed, pickling and copying, writable attributes compared with
+a Python function's, and the signature that unittest.mock's autospec reads."""
+
+from __future__ import annotations
+
+import concurrent.futures
+import copy
+import ctypes
+import dis
+import json
+import multiprocessing
+import pickle
+import types
+from typing import Any
+from unittest import mock
+
+import pytest
+
+import mossgrove.pyxll as pyxll
+from entry_point_paths import MODULE_NAMES
+from support import ENTRY_HELPERS, SOURCE_PATH, run_python
+
+FIRST_LINES = {"modules": 21, "ribbon": 32}
+
+
+# --- executing a function's code object ---------------------------------------
+
+
+def empty_code_of_the_interpreter(first_line: int) -> types.CodeType:
+    """The interpreter's own empty code object (PyCode_NewEmpty)."""
+    new_empty = ctypes.pythonapi.PyCode_NewEmpty
+    new_empty.restype = ctypes.py_object
+    new_empty.argtypes = [ctypes.c_char_p, ctypes.c_char_p, ctypes.c_int]
+    code: types.CodeType = new_empty(b"mossgrove\\pyxll", b"name", first_line)
+    return code
+
+
+@pytest.mark.parametrize("name", sorted(FIRST_LINES))
+def test_code_body_is_the_interpreters_empty_body(name: str) -> None:
+    code = getattr(pyxll, name).__code__
+    first_line = FIRST_LINES[name]
+    own = empty_code_of_the_interpreter(first_line)
+    assert (code.co_code, code.co_linetable, code.co_exceptiontable, code.co_stacksize) == (
+        own.co_code, own.co_linetable, own.co_exceptiontable, own.co_stacksize)
+    assert [(i.opname, i.arg) for i in dis.get_instructions(code)] == [
+        ("RESUME", 0), ("LOAD_ASSERTION_ERROR", None), ("RAISE_VARARGS", 1)]
+    assert list(code.co_lines()) == [(0, len(code.co_code), first_line)]
+
+
+RUNNERS = {
+    "exec": "exec(code, vars(m))",
+    "eval": "eval(code, vars(m))",
+    "function": "types.FunctionType(code, vars(m))()",
+    "replaced-code": "types.FunctionType(code.replace(co_name='clone'), {})()",
+}
+
+
+@pytest.mark.parametrize("name", sorted(FIRST_LINES))
+@pytest.mark.parametrize("runner", list(RUNNERS))
+def test_executing_the_code_object_raises_assertion_error(name: str, runner: str) -> None:
+    # In a child: the unmended module crashes the interpreter here.
+    result = run_python(
+        ENTRY_HELPERS
+        + f"""
+import types
+import mossgrove.pyxll as m
+code = m.{name}.__code__
+try:
+    {RUNNERS[runner]}
+except AssertionError as error:
+    emit([repr(error), module_entries(error.__traceback__)])
+"""
+    ).json()
+    function_name = "clone" if runner == "replaced-code" else name
+    assert result == ["AssertionError()", [[function_name, FIRST_LINES[name], SOURCE_PATH]]]
+
+
+# --- pickling and copying -----------------------------------------------------
+
+
+@pytest.mark.parametrize("name", sorted(FIRST_LINES))
+@pytest.mark.parametrize("protocol", range(pickle.HIGHEST_PROTOCOL + 1))
+def test_pickles_by_reference(name: str, protocol: int) -> None:
+    function = getattr(pyxll, name)
+    data = pickle.dumps(function, protocol)
+    assert pickle.loads(data) is function
+    # A fresh interpreter finds it by module and qualified name.
+    found = run_python(
+        f"import pickle; function = pickle.loads({data!r}); "
+        "import mossgrove.pyxll as m; "
+        f"print(function is m.{name}, function.__qualname__)"
+    ).stdout.split()
+    assert found == ["True", name]
+
+
+@pytest.mark.parametrize("name", sorted(FIRST_LINES))
+def test_copies_are_the_function_itself(name: str) -> None:
+    function = getattr(pyxll, name)
+    assert copy.copy(function) is function
+    nested = copy.deepcopy({"entry": [function]})
+    assert nested["entry"][0] is function
+    assert function.__reduce__() == name
+
+
+def test_process_pool_runs_the_function_in_another_process() -> None:
+    # spawn: the worker imports the module afresh, as on Windows.
+    context = multiprocessing.get_context("spawn")
+    with concurrent.futures.ProcessPoolExecutor(1, mp_context=context) as pool:
+        assert pool.submit(pyxll.modules).result(timeout=300) == MODULE_NAMES
+
+
+# --- attributes, against a Python function ---------------------------------
+
+DELETE = "<delete>"
+
+# (attribute, value to set or DELETE)
+ATTRIBUTE_CASES = [
+    ("__name__", "renamed"), ("__name__", 1), ("__name__", None), ("__name__", DELETE),
+    ("__qualname__", "Outer.renamed"), ("__qualname__", 1), ("__qualname__", DELETE),
+    ("__module__", "elsewhere"), ("__module__", 1), ("__module__", None),
+    ("__module__", DELETE),
+    ("__doc__", "another text"), ("__doc__", 1), ("__doc__", DELETE),
+    ("__annotations__", {"return": "str"}), ("__annotations__", 1),
+    ("__annotations__", None), ("__annotations__", DELETE),
+    ("__dict__", {"marker": 1}), ("__dict__", 1), ("__dict__", DELETE),
+    ("__builtins__", {}), ("__builtins__", DELETE),
+    ("__globals__", {}), ("__globals__", DELETE),
+]
+
+# Run in a child for each side: the writes change the module's functions.
+ATTRIBUTE_SCRIPT = ENTRY_HELPERS + r'''
+import builtins, json
+CASES = json.loads(CASES_TEXT)
+def describe(value, function):
+    if isinstance(value, (str, int, type(None))):
+        return value
+    if value is builtins.__dict__:
+        return "the builtins' namespace"
+    if value is function.__globals__:
+        return "its globals"
+    if isinstance(value, dict):
+        return {"dict": sorted(map(repr, value.items()))}
+    return type(value).__name__
+def subject(side):
+    if side == "module":
+        import mossgrove.pyxll as m
+        return m.ribbon
+    def ribbon():
+        """Return the ribbon xml documents."""
+    ribbon.__module__ = "mossgrove.pyxll"
+    ribbon.__qualname__ = "ribbon"
+    return ribbon
+found = []
+for attribute, value in CASES:
+    function = subject(SIDE)
+    before = describe(getattr(function, attribute), function)
+    try:
+        if value == "<delete>":
+            delattr(function, attribute)
+        else:
+            setattr(function, attribute, value)
+    except Exception as error:
+        outcome = [type(error).__name__, str(error)]
+    else:
+        outcome = "done"
+    found.append([before, outcome, describe(getattr(function, attribute), function)])
+emit(found)
+'''
+
+
+def attribute_outcome(side: str, attribute: str, value: object) -> Any:
+    """Before, the write's outcome, after; in a child of its own, so that each
+    case starts from the function as imported."""
+    cases = json.dumps([[attribute, value]])
+    return run_python(f"CASES_TEXT = {cases!r}\nSIDE = {side!r}\n" + ATTRIBUTE_SCRIPT).json()
+
+
+@pytest.mark.parametrize(("attribute", "value"), ATTRIBUTE_CASES,
+                         ids=[f"{a}-{'delete' if v == DELETE else repr(v)}"
+                              for a, v in ATTRIBUTE_CASES])
+def test_attribute_writes_as_on_a_python_function(attribute: str, value: object) -> None:
+    assert attribute_outcome("module", attribute, value) == attribute_outcome(
+        "python", attribute, value)
+
+
+def test_builtins_is_the_namespace_the_body_runs_with() -> None:
+    import builtins
+
+    for function in (pyxll.modules, pyxll.ribbon):
+        assert function.__builtins__ is builtins.__dict__
+        assert function.__builtins__ is vars(vars(pyxll)["__builtins__"])
+
+
+def test_update_wrapper_copies_onto_the_function_and_calls_keep_the_record_name() -> None:
+    result = run_python(
+        ENTRY_HELPERS
+        + r"""
+import functools
+import mossgrove.pyxll as m
+def other():
+    "Other text."
+other.__annotations__ = {"return": list}
+other.__dict__["tag"] = "kept"
+wrapper = functools.update_wrapper(m.modules, other)
+try:
+    m.modules(1)
+except TypeError as error:
+    refused = str(error)
+emit([wrapper is m.modules, m.modules.__name__, m.modules.__qualname__,
+      m.modules.__module__, m.modules.__doc__, repr(m.modules.__annotations__),
+      m.modules.tag, m.modules.__wrapped__ is other, repr(m.modules).startswith("<function other at "),
+      m.modules()[0], refused])
+"""
+    ).json()
+    assert result == [
+        True, "other", "other", "__main__", "Other text.", "{'return': <class 'list'>}",
+        "kept", True, True, "mossgrove.data", "modules() takes no arguments (1 given)",
+    ]
+
+
+# --- unittest.mock's autospec ---------------------------------------------------
+
+
+def plain() -> None:
+    """A Python function with the same signature."""
+
+
+def autospec_of(name: str) -> Any:
+    return mock.create_autospec(getattr(pyxll, name))
+
+
+@pytest.mark.parametrize("name", sorted(FIRST_LINES))
+def test_autospec_refuses_arguments_as_for_a_python_function(name: str) -> None:
+    for spec in (mock.create_autospec(plain), autospec_of(name)):
+        spec()
+        with pytest.raises(TypeError):
+            spec(1)
+        with pytest.raises(TypeError):
+            spec(key=1)
+    with mock.patch(f"mossgrove.pyxll.{name}", autospec=True) as patched:
+        getattr(pyxll, name)()
+        with pytest.raises(TypeError):
+            getattr(pyxll, name)(1)
+        assert patched.call_count == 1
+
+
+@pytest.mark.parametrize("name", sorted(FIRST_LINES))
+def test_call_method_is_the_call(name: str) -> None:
+    import inspect
+
+    function = getattr(pyxll, name)
+    assert inspect.signature(function.__call__) == inspect.Signature()
+    assert function.__call__() == function()
+    with pytest.raises(TypeError, match=rf"^{name}\(\) takes no arguments \(1 given\)$"):
+        function.__call__(1)
+    with pytest.raises(TypeError, match=rf"^{name}\(\) takes no keyword arguments$"):
+        function.__call__(key=1)
