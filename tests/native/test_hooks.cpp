@@ -1,8 +1,9 @@
 // _pyxll_test_hooks: a test-only module, never installed, that reaches the
 // parts of the module frame no public path reaches: the version test under
-// another interpreter version, and the traceback code-object cache past its
-// first array and under any order of arrival. It links its own copy of the
-// frame, so its process-wide state is its own.
+// another interpreter version, the traceback code-object cache past its
+// first array and under any order of arrival, and a traceback entry asked
+// for without a thread state; and faulty callees and descriptors. It links
+// its own copy of the frame, so its process-wide state is its own.
 #include "module/interpreter_checks.hpp"
 #include "module/module_state.hpp"
 #include "module/owned_ref.hpp"
@@ -126,7 +127,50 @@ int add_null_callable(PyObject* module, PyObject* type, const char* name,
     return PyModule_AddObjectRef(module, name, owned.get());
 }
 
+// add_entry_without_thread_state() -> None: asks for a traceback entry while
+// the thread has no thread state, which the interpreter must refuse loudly.
+PyObject* add_entry_without_thread_state(PyObject*, PyObject*)
+{
+    PyErr_SetString(PyExc_RuntimeError, "pending");
+    PyThreadState* saved = PyThreadState_Swap(nullptr);  // borrowed
+    add_traceback_entry("no thread state", 1, source_path_text);
+    PyThreadState_Swap(saved);
+    return nullptr;
+}
+
+// NullDescriptor: a faulty descriptor whose get-hook returns null and sets
+// no exception; the instance null_descriptor.
+PyObject* null_descriptor_get(PyObject*, PyObject*, PyObject*)
+{
+    return nullptr;
+}
+
+PyType_Slot null_descriptor_slots[] = {
+    {Py_tp_descr_get, reinterpret_cast<void*>(null_descriptor_get)},
+    {0, nullptr},
+};
+
+PyType_Spec null_descriptor_spec = {
+    "_pyxll_test_hooks.NullDescriptor", sizeof(PyObject), 0, Py_TPFLAGS_DEFAULT,
+    null_descriptor_slots,
+};
+
+int add_null_descriptor(PyObject* module)
+{
+    OwnedRef type = OwnedRef::steal(PyType_FromSpec(&null_descriptor_spec));
+    if (!type) {
+        return -1;
+    }
+    OwnedRef descriptor = OwnedRef::steal(
+        PyObject_New(PyObject, reinterpret_cast<PyTypeObject*>(type.get())));
+    if (!descriptor) {
+        return -1;
+    }
+    return PyModule_AddObjectRef(module, "null_descriptor", descriptor.get());
+}
+
 PyMethodDef hook_methods[] = {
+    {"add_entry_without_thread_state", add_entry_without_thread_state, METH_NOARGS, nullptr},
     {"check_version", check_version, METH_O, nullptr},
     {"add_entry", add_entry, METH_VARARGS, nullptr},
     {"cache_state", cache_state, METH_NOARGS, nullptr},
@@ -150,7 +194,8 @@ PyMODINIT_FUNC PyInit__pyxll_test_hooks(void)
     OwnedRef null_callable_type = OwnedRef::steal(PyType_FromSpec(&null_callable_spec));
     if (!null_callable_type ||
         add_null_callable(module, null_callable_type.get(), "null_by_vector", null_vectorcall) < 0 ||
-        add_null_callable(module, null_callable_type.get(), "null_by_call", nullptr) < 0) {
+        add_null_callable(module, null_callable_type.get(), "null_by_call", nullptr) < 0 ||
+        add_null_descriptor(module) < 0) {
         Py_DECREF(module);
         return nullptr;
     }
