@@ -104,6 +104,14 @@ PATHS = {
     "modules-positional-argument": Path_(
         {"function": "modules", "arguments": "positional"}, "TypeError",
         "modules() takes no arguments (1 given)", [], [[]], "modules"),
+    # What pickle and copy call on the function, then copy and deepcopy.
+    "ribbon-reduce-and-copy": Path_(
+        {"operation": "reduce and copy"}, None, None, [], [[]], result=["ribbon", True, True]),
+    # functools.update_wrapper's writes, read back, then undone.
+    "ribbon-attribute-writes": Path_(
+        {"operation": "write attributes"}, None, None, [], [[]],
+        result=["renamed", "Outer.renamed", "elsewhere", "another text", {"return": "str"},
+                None, {}]),
     "modules-keyword-argument": Path_(
         {"function": "modules", "arguments": "keyword"}, "TypeError",
         "modules() takes no keyword arguments", [], [[]], "modules"),

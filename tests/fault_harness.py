@@ -16,9 +16,11 @@ and judge the records; this module only runs them and describes what it saw.
 from __future__ import annotations
 
 import builtins
+import copy
 import gc
 import json
 import os
+import pickle
 import sys
 import tempfile
 import warnings
@@ -480,8 +482,14 @@ class RibbonScenario:
         return counts
 
     def entry_point(self) -> Callable[[], object]:
-        """The call under test: ribbon() or modules(), with the scenario's arguments."""
+        """The call under test: ribbon() or modules(), with the scenario's arguments,
+        or one of the operations that Python's tools perform on the function."""
         function = getattr(self.module, self.config.get("function", "ribbon"))
+        operation = self.config.get("operation")
+        if operation == "reduce and copy":
+            return lambda: reduce_and_copy(function)
+        if operation == "write attributes":
+            return lambda: write_attributes(function)
         arguments = self.config.get("arguments")
         if arguments == "positional":
             return lambda: function(1)
@@ -509,6 +517,38 @@ class RibbonScenario:
         record = attempt(operation, n, tracked)
         record["afterwards"] = self.after_fault()
         return record
+
+
+def reduce_and_copy(function: Any) -> list[object]:
+    return [function.__reduce_ex__(pickle.HIGHEST_PROTOCOL), copy.copy(function) is function,
+            copy.deepcopy(function) is function]
+
+
+def write_attributes(function: Any) -> list[object]:
+    """Writes the attributes that functools.update_wrapper writes, reads them
+    back, deletes __doc__ and __annotations__, and puts the function's own
+    values back on every path: the restoring statements allocate nothing, so
+    a failed allocation cannot leave the function changed."""
+    name, qualified_name, module_name = function.__name__, function.__qualname__, function.__module__
+    doc, annotations = function.__doc__, function.__annotations__
+    try:
+        function.__name__ = "renamed"
+        function.__qualname__ = "Outer.renamed"
+        function.__module__ = "elsewhere"
+        function.__doc__ = "another text"
+        function.__annotations__ = {"return": "str"}
+        found: list[object] = [function.__name__, function.__qualname__, function.__module__,
+                               function.__doc__, function.__annotations__]
+        del function.__doc__
+        del function.__annotations__
+        found += [function.__doc__, function.__annotations__]
+        return found
+    finally:
+        function.__name__ = name
+        function.__qualname__ = qualified_name
+        function.__module__ = module_name
+        function.__doc__ = doc
+        function.__annotations__ = annotations
 
 
 def run_entry_point_sweep(config: dict[str, Any], warm: bool) -> None:
