@@ -671,6 +671,57 @@ def inspect_step(subject: Subject) -> Json:
     return found
 
 
+def autospec_refuses_an_argument(function: Callable[[], object]) -> bool:
+    from unittest import mock
+
+    spec = mock.create_autospec(function)
+    spec()
+    try:
+        spec(1)
+    except TypeError:
+        return True
+    return False
+
+
+def wrapped_like(function: Any, other: Callable[[], object]) -> Json:
+    """functools.update_wrapper onto the function, read back, then undone."""
+    import functools
+
+    saved = {name: getattr(function, name) for name in functools.WRAPPER_ASSIGNMENTS}
+    saved_dict = dict(function.__dict__)
+    try:
+        functools.update_wrapper(function, other)
+        return {name: repr(getattr(function, name)) for name in functools.WRAPPER_ASSIGNMENTS}
+    finally:
+        for name, value in saved.items():
+            setattr(function, name, value)
+        function.__dict__.clear()
+        function.__dict__.update(saved_dict)
+
+
+def tools_step(subject: Subject) -> Json:
+    """What Python's tools do with a function: pickle it, copy it, wrap it, autospec it."""
+    import copy
+    import pickle
+
+    def other() -> None:
+        """Another text."""
+
+    found: dict[str, Json] = {}
+    for name in ("modules", "ribbon"):
+        function = getattr(subject.module, name)
+        found[name] = {
+            "pickled by reference": [pickle.loads(pickle.dumps(function, protocol)) is function
+                                     for protocol in range(pickle.HIGHEST_PROTOCOL + 1)],
+            "copies are itself": [copy.copy(function) is function,
+                                  copy.deepcopy([function])[0] is function],
+            "has a builtins namespace": isinstance(function.__builtins__, dict),
+            "autospec refuses an argument": autospec_refuses_an_argument(function),
+            "update_wrapper": wrapped_like(function, other),
+        }
+    return found
+
+
 # Attributes of os and os.path as the run found them, put back before it ends.
 ORIGINAL_ATTRIBUTES: dict[tuple[str, str], object] = {}
 
@@ -747,6 +798,8 @@ def run_step(recorder: Recorder, subject: Subject, package_dir: Path, step: Json
             write_document(package_dir, step["kind"])
     elif op == "inspect":
         return inspect_step(subject)
+    elif op == "tools":
+        return tools_step(subject)
     elif op == "reexec":
         subject.run_exec_step_again()
     elif op == "reimport":

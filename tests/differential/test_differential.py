@@ -221,6 +221,8 @@ SCENARIOS: list[Scenario] = [
              {"opener": {"read": "reenters", "exit": "reenters"}}, exercises=("block_exit_entry",)),
     Scenario("reentry: __exit__ suppresses after calling ribbon()", (ribbon(context="generator_handling"),),
              {"opener": {"read": "raises", "exit": "reenters_and_suppresses"}}),
+    # Python's tools on the functions.
+    Scenario("tools: pickling, copying, update_wrapper, autospec", ({"op": "tools"}, ribbon(), modules(), INSPECT)),
     # The module's lifecycle.
     Scenario("lifecycle: the exec step again runs no body", (del_global("os"), {"op": "reexec"}, ribbon(), INSPECT),
              exercises=("exec_once",)),
