@@ -37,7 +37,7 @@ budget=${MOSSGROVE_MEMCHECK_BUDGET:-900}
 echo "==> memcheck: $jobs workers, a budget of $budget s"
 
 skip='*/cmake,*/ctest,*/make,*/gmake,*/c++,*/g++*,*/gcc*,*/cc1plus,*/collect2,*/ld,*/ld.*,*/as'
-skip+=',*/sh,*/bash,*/uname,*/nm,*/ar,*/ranlib,*/strip'
+skip+=',*/sh,*/bash,*/uname,*/nm,*/ar,*/ranlib,*/strip,*/python3.11*-config'
 status=0
 # An empty bytecode cache: the interpreters compile from source and read no
 # cached bytecode (see the suppressions file).
