@@ -34,8 +34,8 @@ FINALISED = "finalised"
 SUB_ENDED = "sub-interpreter ended"
 
 
-def called(main_thread: bool) -> str:
-    return f"called: mossgrove.risk True | main thread: {main_thread}"
+def called(starting_thread: bool) -> str:
+    return f"called: mossgrove.risk True | on the thread that started Python: {starting_thread}"
 
 
 CASES: dict[str, list[str]] = {

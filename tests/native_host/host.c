@@ -31,13 +31,18 @@ static const char import_step[] =
     "          text.startswith('<'))\n"
     "gc.collect()\n";
 
+/* Run first on the thread that starts Python, for call_step to compare. */
+static const char remember_thread_step[] =
+    "import threading\n"
+    "started_on = threading.get_ident()\n";
+
 static const char call_step[] =
     "import threading\n"
     "import mossgrove.pyxll as m\n"
     "names = m.modules()\n"
     "path, text = m.ribbon()\n"
     "print('called:', names[-1], text.startswith('<'),\n"
-    "      '| main thread:', threading.current_thread() is threading.main_thread())\n";
+    "      '| on the thread that started Python:', threading.get_ident() == started_on)\n";
 
 static const char drop_step[] =
     "import sys\n"
@@ -106,7 +111,7 @@ static int subinterpreter_first(void)
 static int main_first(void)
 {
     Py_Initialize();
-    if (run(import_step) < 0 || in_subinterpreter() < 0 || run(call_step) < 0) {
+    if (run(remember_thread_step) < 0 || run(import_step) < 0 || in_subinterpreter() < 0 || run(call_step) < 0) {
         return -1;
     }
     return finalise();
@@ -152,6 +157,9 @@ static int in_native_thread(const char* code)
 static int threads(void)
 {
     Py_Initialize();
+    if (run(remember_thread_step) < 0) {
+        return -1;
+    }
     PyThreadState* main_state = PyEval_SaveThread();
     int status = in_native_thread(import_step);
     for (int turn = 0; turn < 3 && status == 0; ++turn) {
