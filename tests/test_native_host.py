@@ -52,6 +52,12 @@ CASES: dict[str, list[str]] = {
     # The first sub-interpreter after a restart has the ID of the one that
     # imported the module before.
     "subinterpreter-after-restart": [IMPORTED, SUB_ENDED, FINALISED, REFUSED, SUB_ENDED, FINALISED],
+    # The one-interpreter rule holds even when every import of the first
+    # interpreter failed: its ID was recorded, and its state may hold objects
+    # of that interpreter.
+    "failed-import-then-restart": [
+        "failed: name 'open' is not defined | in sys.modules: False", FINALISED, REFUSED, FINALISED,
+    ],
     # Imported on a native thread that did not start Python, then called from
     # three other native threads in turn.
     "threads": [IMPORTED, called(False), called(False), called(False), FINALISED],

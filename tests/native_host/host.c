@@ -44,6 +44,18 @@ static const char call_step[] =
     "print('called:', names[-1], text.startswith('<'),\n"
     "      '| on the thread that started Python:', threading.get_ident() == started_on)\n";
 
+/* An import that fails in the exec step: builtins without open. */
+static const char failing_import_step[] =
+    "import builtins, sys\n"
+    "real_open = builtins.open\n"
+    "del builtins.open\n"
+    "try:\n"
+    "    import mossgrove.pyxll\n"
+    "except NameError as error:\n"
+    "    print('failed:', error, '| in sys.modules:', 'mossgrove.pyxll' in sys.modules)\n"
+    "finally:\n"
+    "    builtins.open = real_open\n";
+
 static const char drop_step[] =
     "import sys\n"
     "sys.modules.pop('mossgrove.pyxll', None)\n";
@@ -127,6 +139,21 @@ static int subinterpreter_after_restart(void)
     }
     Py_Initialize();
     if (in_subinterpreter() < 0) {
+        return -1;
+    }
+    return finalise();
+}
+
+/* Every import of the first interpreter failed; the restarted one is still
+ * another interpreter. */
+static int failed_import_then_restart(void)
+{
+    Py_Initialize();
+    if (run(failing_import_step) < 0 || finalise() < 0) {
+        return -1;
+    }
+    Py_Initialize();
+    if (run(import_step) < 0) {
         return -1;
     }
     return finalise();
@@ -240,6 +267,8 @@ int main(int argc, char** argv)
         status = main_first();
     } else if (strcmp(name, "subinterpreter-after-restart") == 0) {
         status = subinterpreter_after_restart();
+    } else if (strcmp(name, "failed-import-then-restart") == 0) {
+        status = failed_import_then_restart();
     } else if (strcmp(name, "threads") == 0) {
         status = threads();
     } else if (strcmp(name, "held-through-finalisation") == 0) {
