@@ -209,8 +209,8 @@ except TypeError as error:
     refused = str(error)
 emit([wrapper is m.modules, m.modules.__name__, m.modules.__qualname__,
       m.modules.__module__, m.modules.__doc__, repr(m.modules.__annotations__),
-      m.modules.tag, m.modules.__wrapped__ is other, repr(m.modules).startswith("<function other at "),
-      m.modules()[0], refused])
+      m.modules.tag, m.modules.__wrapped__ is other,
+      repr(m.modules).startswith("<function other at "), m.modules()[0], refused])
 """
     ).json()
     assert result == [
@@ -226,13 +226,9 @@ def plain() -> None:
     """A Python function with the same signature."""
 
 
-def autospec_of(name: str) -> Any:
-    return mock.create_autospec(getattr(pyxll, name))
-
-
 @pytest.mark.parametrize("name", sorted(FIRST_LINES))
 def test_autospec_refuses_arguments_as_for_a_python_function(name: str) -> None:
-    for spec in (mock.create_autospec(plain), autospec_of(name)):
+    for spec in (mock.create_autospec(plain), mock.create_autospec(getattr(pyxll, name))):
         spec()
         with pytest.raises(TypeError):
             spec(1)
