@@ -7,6 +7,14 @@ namespace {
 
 constexpr const char recursion_context[] = " while calling a Python object";
 
+// A callee or descriptor that returned null: it must have set an exception.
+void report_null_result()
+{
+    if (!PyErr_Occurred()) {
+        PyErr_SetString(PyExc_SystemError, "NULL result without error in PyObject_Call");
+    }
+}
+
 // Every call's result passes here: a null result always carries an
 // exception, and a result never comes with one. Not the interpreter's
 // _Py_CheckFunctionResult: its SystemError has other text, and it raises
@@ -14,9 +22,7 @@ constexpr const char recursion_context[] = " while calling a Python object";
 PyObject* checked_result(PyObject* result)
 {
     if (result == nullptr) {
-        if (!PyErr_Occurred()) {
-            PyErr_SetString(PyExc_SystemError, "NULL result without error in PyObject_Call");
-        }
+        report_null_result();
         return nullptr;
     }
     if (PyErr_Occurred()) {
@@ -89,8 +95,11 @@ PyObject* lookup_special_method(PyObject* object, PyObject* name)
     if (bind == nullptr) {
         return found.release();
     }
-    // A faulty descriptor may return null without an exception: checked as a call is.
-    return checked_result(bind(found.get(), object, reinterpret_cast<PyObject*>(type)));
+    PyObject* bound = bind(found.get(), object, reinterpret_cast<PyObject*>(type));
+    if (bound == nullptr) {
+        report_null_result();  // a faulty descriptor may set no exception
+    }
+    return bound;
 }
 
 PyObject* call_positional(PyObject* callable, PyObject* const* arguments, Py_ssize_t count)
