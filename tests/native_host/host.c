@@ -249,33 +249,41 @@ static int held_through_finalisation(void)
     return finalise();
 }
 
+static int three_restarts(void)
+{
+    return restarts(3, 0);
+}
+
+static int restarts_dropping_the_module(void)
+{
+    return restarts(4, 1);
+}
+
+static const struct {
+    const char* name;
+    int (*run)(void);
+} cases[] = {
+    {"restarts", three_restarts},
+    {"restarts-dropping-the-module", restarts_dropping_the_module},
+    {"subinterpreter-first", subinterpreter_first},
+    {"main-first", main_first},
+    {"subinterpreter-after-restart", subinterpreter_after_restart},
+    {"failed-import-then-restart", failed_import_then_restart},
+    {"threads", threads},
+    {"held-through-finalisation", held_through_finalisation},
+};
+
 int main(int argc, char** argv)
 {
     if (argc != 2) {
         fprintf(stderr, "usage: host CASE\n");
         return 2;
     }
-    const char* name = argv[1];
-    int status = -1;
-    if (strcmp(name, "restarts") == 0) {
-        status = restarts(3, 0);
-    } else if (strcmp(name, "restarts-dropping-the-module") == 0) {
-        status = restarts(4, 1);
-    } else if (strcmp(name, "subinterpreter-first") == 0) {
-        status = subinterpreter_first();
-    } else if (strcmp(name, "main-first") == 0) {
-        status = main_first();
-    } else if (strcmp(name, "subinterpreter-after-restart") == 0) {
-        status = subinterpreter_after_restart();
-    } else if (strcmp(name, "failed-import-then-restart") == 0) {
-        status = failed_import_then_restart();
-    } else if (strcmp(name, "threads") == 0) {
-        status = threads();
-    } else if (strcmp(name, "held-through-finalisation") == 0) {
-        status = held_through_finalisation();
-    } else {
-        fprintf(stderr, "unknown case %s\n", name);
-        return 2;
+    for (size_t i = 0; i < sizeof(cases) / sizeof(cases[0]); ++i) {
+        if (strcmp(argv[1], cases[i].name) == 0) {
+            return cases[i].run() == 0 ? 0 : 1;
+        }
     }
-    return status == 0 ? 0 : 1;
+    fprintf(stderr, "unknown case %s\n", argv[1]);
+    return 2;
 }
