@@ -88,8 +88,6 @@ int prepare_module_state(PyObject* module)
     }
     if (check_interpreter_version(Py_Version) < 0 ||
         store_state_field(module_state.empty_tuple, OwnedRef::steal(PyTuple_New(0))) < 0 ||
-        store_state_field(module_state.empty_bytes,
-                          OwnedRef::steal(PyBytes_FromStringAndSize(nullptr, 0))) < 0 ||
         store_state_field(module_state.function_type, ready_function_type()) < 0) {
         return -1;
     }

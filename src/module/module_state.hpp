@@ -50,7 +50,6 @@ struct ModuleState {
     PyObject* module_dictionary;
     PyObject* builtins_module;
     PyObject* empty_tuple;
-    PyObject* empty_bytes;
     PyObject* function_type;
     StringConstants strings;
     PyObject* none_triple;
