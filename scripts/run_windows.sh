@@ -230,5 +230,8 @@ step "the test suite under the Windows interpreter"
 # .pyd cannot be deleted on Windows, so the copies that the tests' children
 # load stay there: emptied before each run.
 rm -rf "$WINEPREFIX"/drive_c/users/*/Temp/*
+# Workers for the cores this process may use: under Wine, -n auto counts
+# every core of the machine, whatever the affinity.
+jobs=${MOSSGROVE_JOBS:-$(nproc)}
 MOSSGROVE_TEST_HOOKS_DIR=$(winepath -w "$work/hooks") \
-    windows_python -m pytest -p xdist -n "${MOSSGROVE_JOBS:-auto}" --capture=sys "$@"
+    windows_python -m pytest -p xdist -n "$jobs" --capture=sys "$@"
