@@ -31,11 +31,13 @@ step() { echo "--- windows: $*"; }
 install_debian_packages() {
     local wanted=() tool package
     for tool_package in x86_64-w64-mingw32-g++:g++-mingw-w64-x86-64 gendef:mingw-w64-tools \
-        wine:wine64 clang-16:clang-16; do
+        wine:wine clang-16:clang-16; do
         tool=${tool_package%%:*}
         package=${tool_package#*:}
         command -v "$tool" > /dev/null || wanted+=("$package")
     done
+    # The 64-bit loader: the wine package alone runs 32-bit programs only.
+    dpkg -s wine64 > /dev/null 2>&1 || wanted+=(wine64)
     [ -d /usr/include/wine/wine/msvcrt ] || wanted+=(libwine-dev)
     [ -d /usr/lib/llvm-16/include/c++/v1 ] || wanted+=(libc++-16-dev)
     if [ ${#wanted[@]} -ne 0 ]; then
@@ -234,4 +236,4 @@ rm -rf "$WINEPREFIX"/drive_c/users/*/Temp/*
 # every core of the machine, whatever the affinity.
 jobs=${MOSSGROVE_JOBS:-$(nproc)}
 MOSSGROVE_TEST_HOOKS_DIR=$(winepath -w "$work/hooks") \
-    windows_python -m pytest -p xdist -n "$jobs" --capture=sys "$@"
+    windows_python -m pytest -p xdist -n "$jobs" -rs --capture=sys "$@"
