@@ -4,6 +4,8 @@
 
 #include <structmember.h>
 
+#include "module/module_state.hpp"
+
 namespace {
 
 struct FunctionObject {
@@ -239,75 +241,47 @@ PyMethodDef function_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-PyTypeObject function_type_object = {
-    PyVarObject_HEAD_INIT(nullptr, 0)
-    "mossgrove.pyxll.function",               // tp_name
-    sizeof(FunctionObject),                   // tp_basicsize
-    0,                                        // tp_itemsize
-    function_dealloc,                         // tp_dealloc
-    offsetof(FunctionObject, vectorcall),     // tp_vectorcall_offset
-    nullptr,                                  // tp_getattr
-    nullptr,                                  // tp_setattr
-    nullptr,                                  // tp_as_async
-    function_repr,                            // tp_repr
-    nullptr,                                  // tp_as_number
-    nullptr,                                  // tp_as_sequence
-    nullptr,                                  // tp_as_mapping
-    nullptr,                                  // tp_hash
-    nullptr,                                  // tp_call: set by ready_function_type
-    nullptr,                                  // tp_str
-    nullptr,                                  // tp_getattro: set by ready_function_type
-    nullptr,                                  // tp_setattro: set by ready_function_type
-    nullptr,                                  // tp_as_buffer
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
-        Py_TPFLAGS_METHOD_DESCRIPTOR | Py_TPFLAGS_IMMUTABLETYPE |
-        Py_TPFLAGS_DISALLOW_INSTANTIATION,    // tp_flags
-    nullptr,                                  // tp_doc
-    function_traverse,                        // tp_traverse
-    function_clear,                           // tp_clear
-    nullptr,                                  // tp_richcompare
-    offsetof(FunctionObject, weak_references),  // tp_weaklistoffset
-    nullptr,                                  // tp_iter
-    nullptr,                                  // tp_iternext
-    function_methods,                         // tp_methods
-    function_members,                         // tp_members
-    function_getset,                          // tp_getset
-    nullptr,                                  // tp_base
-    nullptr,                                  // tp_dict
-    function_descr_get,                       // tp_descr_get
-    nullptr,                                  // tp_descr_set
-    offsetof(FunctionObject, dict),           // tp_dictoffset
-    nullptr,                                  // tp_init
-    nullptr,                                  // tp_alloc
-    nullptr,                                  // tp_new
-    nullptr,                                  // tp_free
-    nullptr,                                  // tp_is_gc
-    nullptr,                                  // tp_bases
-    nullptr,                                  // tp_mro
-    nullptr,                                  // tp_cache
-    nullptr,                                  // tp_subclasses
-    nullptr,                                  // tp_weaklist
-    nullptr,                                  // tp_del
-    0,                                        // tp_version_tag
-    nullptr,                                  // tp_finalize
-    nullptr,                                  // tp_vectorcall
-};
+// A static type, filled by name when first made ready: the function objects
+// live for the process, so a heap type's per-instance type reference and
+// dealloc duties would buy nothing, and readying a static type costs less.
+PyTypeObject function_type_object = {PyVarObject_HEAD_INIT(nullptr, 0)};
 
 }  // namespace
 
 OwnedRef ready_function_type()
 {
-    // The interpreter's own functions, assigned here rather than in the
-    // table: on Windows a static initialiser would hold the address of the
-    // library's import stub, which the interpreter's fast paths (and this
-    // module's own tp_getattro checks) would not recognise.
-    function_type_object.tp_call = PyVectorcall_Call;
-    function_type_object.tp_getattro = PyObject_GenericGetAttr;
-    function_type_object.tp_setattro = PyObject_GenericSetAttr;
-    if (PyType_Ready(&function_type_object) < 0) {
-        return OwnedRef();
+    PyTypeObject& type = function_type_object;
+    // A later import after a failed exec step finds the type ready: filling
+    // it again would clear the flag that tells PyType_Ready it is done.
+    if ((type.tp_flags & Py_TPFLAGS_READY) == 0) {
+        type.tp_name = "mossgrove.pyxll.function";
+        type.tp_basicsize = sizeof(FunctionObject);
+        type.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
+                        Py_TPFLAGS_METHOD_DESCRIPTOR | Py_TPFLAGS_IMMUTABLETYPE |
+                        Py_TPFLAGS_DISALLOW_INSTANTIATION;
+        type.tp_dealloc = function_dealloc;
+        type.tp_traverse = function_traverse;
+        type.tp_clear = function_clear;
+        type.tp_vectorcall_offset = offsetof(FunctionObject, vectorcall);
+        type.tp_dictoffset = offsetof(FunctionObject, dict);
+        type.tp_weaklistoffset = offsetof(FunctionObject, weak_references);
+        type.tp_repr = function_repr;
+        type.tp_descr_get = function_descr_get;
+        type.tp_methods = function_methods;
+        type.tp_members = function_members;
+        type.tp_getset = function_getset;
+        // The interpreter's own functions are taken here, at run time: on
+        // Windows a static initialiser would hold the address of the
+        // library's import stub, which the interpreter's fast paths (and
+        // this module's own tp_getattro checks) would not recognise.
+        type.tp_call = PyVectorcall_Call;
+        type.tp_getattro = PyObject_GenericGetAttr;
+        type.tp_setattro = PyObject_GenericSetAttr;
+        if (PyType_Ready(&type) < 0) {
+            return OwnedRef();
+        }
     }
-    return OwnedRef::new_reference(reinterpret_cast<PyObject*>(&function_type_object));
+    return OwnedRef::new_reference(reinterpret_cast<PyObject*>(&type));
 }
 
 namespace {
@@ -317,11 +291,8 @@ namespace {
 // else the interpreter's own.
 OwnedRef builtins_of(PyObject* globals)
 {
-    OwnedRef key = OwnedRef::steal(PyUnicode_InternFromString("__builtins__"));
-    if (!key) {
-        return OwnedRef();
-    }
-    PyObject* builtins = PyDict_GetItemWithError(globals, key.get());  // borrowed
+    PyObject* builtins =
+        PyDict_GetItemWithError(globals, module_state.strings.dunder_builtins);  // borrowed
     if (builtins == nullptr) {
         if (PyErr_Occurred()) {
             return OwnedRef();

@@ -23,6 +23,7 @@
     X(module_name, module_name_text, true)               \
     X(source_path, source_path_text, false)              \
     X(dunder_spec, "__spec__", true)                     \
+    X(dunder_builtins, "__builtins__", true)             \
     X(initializing, "_initializing", true)               \
     X(data_module, "mossgrove.data", false)              \
     X(optimize_module, "mossgrove.optimize", false)      \
