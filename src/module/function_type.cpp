@@ -241,10 +241,19 @@ PyMethodDef function_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
+// A type object with nothing but its head: one reference, never released,
+// as the interpreter's own static types carry.
+constexpr PyTypeObject static_type_head()
+{
+    PyTypeObject type{};
+    type.ob_base.ob_base.ob_refcnt = 1;
+    return type;
+}
+
 // A static type, filled by name when first made ready: the function objects
 // live for the process, so a heap type's per-instance type reference and
 // dealloc duties would buy nothing, and readying a static type costs less.
-PyTypeObject function_type_object = {PyVarObject_HEAD_INIT(nullptr, 0)};
+PyTypeObject function_type_object = static_type_head();
 
 }  // namespace
 
