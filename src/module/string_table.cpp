@@ -20,6 +20,16 @@ const StringTableEntry string_table[] = {MOSSGROVE_STRINGS(MOSSGROVE_STRING_ENTR
 
 #undef MOSSGROVE_STRING_ENTRY
 
+constexpr bool is_ascii(const char* text)
+{
+    return *text == '\0' || (static_cast<unsigned char>(*text) < 128 && is_ascii(text + 1));
+}
+
+#define MOSSGROVE_STRING_IS_ASCII(field, text, interned) \
+    static_assert(is_ascii(text), "the text of " #field " is ASCII");
+MOSSGROVE_STRINGS(MOSSGROVE_STRING_IS_ASCII)
+#undef MOSSGROVE_STRING_IS_ASCII
+
 static_assert(sizeof(string_table) / sizeof(string_table[0]) ==
                   sizeof(StringConstants) / sizeof(PyObject*),
               "every field of StringConstants has its row in the string table");
@@ -29,9 +39,24 @@ static_assert(sizeof(string_table) / sizeof(string_table[0]) ==
 int build_string_table()
 {
     for (const StringTableEntry& entry : string_table) {
-        OwnedRef text = OwnedRef::steal(
-            entry.interned ? PyUnicode_InternFromString(entry.text)
-                           : PyUnicode_FromStringAndSize(entry.text, entry.size_with_nul - 1));
+        // The texts are ASCII: copied straight into a new str, which skips
+        // the UTF-8 decoder that PyUnicode_FromString would run.
+        const Py_ssize_t length = entry.size_with_nul - 1;
+        OwnedRef text = OwnedRef::steal(PyUnicode_New(length, 127));
+        if (!text) {
+            return -1;
+        }
+        Py_UCS1* characters = PyUnicode_1BYTE_DATA(text.get());
+        for (Py_ssize_t index = 0; index < length; ++index) {
+            characters[index] = static_cast<Py_UCS1>(entry.text[index]);
+        }
+        if (entry.interned) {
+            // Interning computes the hash; it may hand back the interpreter's
+            // own copy of the text in place of the new one.
+            PyObject* interned = text.release();
+            PyUnicode_InternInPlace(&interned);
+            text = OwnedRef::steal(interned);
+        }
         PyObject* made = text.get();  // borrowed from the state field once stored
         if (store_state_field(module_state.strings.*entry.target, std::move(text)) < 0) {
             return -1;
