@@ -18,8 +18,9 @@
 # The tests run in as many workers as there are free cores now
 # (scripts/free_cores.py; MOSSGROVE_JOBS overrides), since every worker keeps
 # a core busy for the whole run. The run has a budget, in seconds
-# (MOSSGROVE_MEMCHECK_BUDGET, 900 by default; CI's tests take about 5.5
-# minutes on 2 cores): past it, the run is stopped and fails.
+# (MOSSGROVE_MEMCHECK_BUDGET, 1200 by default; CI's tests took 7.4 minutes
+# on 2 cores that another CI run shared): past it, the run is stopped and
+# fails.
 #
 #   bash scripts/run_valgrind.sh [pytest arguments]
 set -euo pipefail
@@ -33,7 +34,7 @@ trap 'rm -rf "$work"' EXIT
 mkdir "$work/logs" "$work/pycache"
 
 jobs=${MOSSGROVE_JOBS:-$("$venv/bin/python" scripts/free_cores.py)}
-budget=${MOSSGROVE_MEMCHECK_BUDGET:-900}
+budget=${MOSSGROVE_MEMCHECK_BUDGET:-1200}
 echo "==> memcheck: $jobs workers, a budget of $budget s"
 
 skip='*/cmake,*/ctest,*/make,*/gmake,*/c++,*/g++*,*/gcc*,*/cc1plus,*/collect2,*/ld,*/ld.*,*/as'
