@@ -10,6 +10,7 @@ from typing import Any
 import pytest
 
 import mossgrove.pyxll as pyxll
+from support import ENTRY_HELPERS, run_python
 
 FUNCTIONS = {
     "modules": ("Returns the modules that PyXLL should load on startup.", 21, ()),
@@ -125,3 +126,27 @@ def test_weak_references_and_repr() -> None:
 
     assert weakref.ref(pyxll.ribbon)() is pyxll.ribbon
     assert repr(pyxll.ribbon).startswith("<function ribbon at 0x")
+
+
+def test_cleared_function_keeps_its_names() -> None:
+    # The collector's clear step, called as the collector calls it on a cycle;
+    # other objects of the cycle may still reach the function afterwards.
+    # PYFUNCTYPE: called holding the interpreter lock.
+    result = run_python(
+        ENTRY_HELPERS
+        + r"""
+import ctypes
+import mossgrove.pyxll as m
+get_slot = ctypes.pythonapi.PyType_GetSlot
+get_slot.restype = ctypes.c_void_p
+get_slot.argtypes = [ctypes.py_object, ctypes.c_int]
+clear = ctypes.PYFUNCTYPE(ctypes.c_int, ctypes.py_object)(get_slot(type(m.ribbon), 51))
+function = m.ribbon
+function.__dict__["tag"] = "cleared"
+assert clear(function) == 0
+emit([repr(function).startswith("<function ribbon at 0x"), function.__name__,
+      function.__qualname__, function.__module__, function.__doc__, function.__globals__,
+      function.__builtins__, function.__dict__, function.__code__.co_name])
+"""
+    ).json()
+    assert result == [True, "ribbon", "ribbon", None, None, None, None, {}, "ribbon"]

@@ -534,6 +534,33 @@ except SystemError as error:
         ).json()
         assert result == ["NULL result without error in PyObject_Call", [ENTRY_35]]
 
+    def test_descriptor_returning_null_without_an_error_gives_system_error(
+        self, hooks_dir: Path
+    ) -> None:
+        result = run_python(
+            ENTRY_HELPERS
+            + f"""
+import builtins
+sys.path.insert(0, {str(hooks_dir)!r})
+import _pyxll_test_hooks as hooks
+real_open = builtins.open
+class Faulty:
+    __exit__ = hooks.null_descriptor
+    def __init__(self, path):
+        pass
+    def __enter__(self):
+        return self
+builtins.open = Faulty
+import mossgrove.pyxll as m
+builtins.open = real_open
+try:
+    m.ribbon()
+except SystemError as error:
+    emit([str(error), module_entries(error.__traceback__)])
+"""
+        ).json()
+        assert result == ["NULL result without error in PyObject_Call", [ENTRY_38]]
+
     def test_recursion_guard_names_the_call(self) -> None:
         result = run_python(
             ENTRY_HELPERS

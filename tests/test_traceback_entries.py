@@ -280,3 +280,15 @@ emit([type(error).__name__, error.__traceback__ is None, hooks.cache_state()[1]]
 """,
         )
         assert result == ["MemoryError", True, []]
+
+
+def test_traceback_entry_without_a_thread_state_stops_the_interpreter_loudly(
+    hooks_dir: Path,
+) -> None:
+    done = run_python(
+        f"import sys; sys.path.insert(0, {str(hooks_dir)!r}); import _pyxll_test_hooks as hooks; "
+        "hooks.add_entry_without_thread_state()",
+        check=False,
+    )
+    assert done.returncode != 0
+    assert "Fatal Python error: PyThreadState_Get" in done.stderr, done.stderr
