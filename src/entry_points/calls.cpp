@@ -60,8 +60,9 @@ PyObject* call_vector(PyObject* callable, PyObject* const* arguments, Py_ssize_t
         if (Py_EnterRecursiveCall(recursion_context)) {
             return nullptr;
         }
-        PyObject* result = vectorcall(callable, arguments,
-                            static_cast<size_t>(count) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+        PyObject* result = vectorcall(
+            callable, arguments, static_cast<size_t>(count) | PY_VECTORCALL_ARGUMENTS_OFFSET,
+            nullptr);
         Py_LeaveRecursiveCall();
         return checked_result(result);
     }
