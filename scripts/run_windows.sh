@@ -173,13 +173,15 @@ from pathlib import Path
 wheel, folder = Path(sys.argv[1]), Path(sys.argv[2])
 names = set(zipfile.ZipFile(wheel).namelist())
 package = {
-    "mossgrove/__init__.py", "mossgrove/pyxll.cp311-win_amd64.pyd", "mossgrove/pyxll.pyi",
+    "mossgrove/__init__.py", "mossgrove/__main__.py", "mossgrove/_startup_check.py",
+    "mossgrove/pyxll.cp311-win_amd64.pyd", "mossgrove/pyxll.pyi",
     "mossgrove/py.typed", "mossgrove/ribbon/ribbon.xml",
     *(f"mossgrove/{area}.py" for area in ("data", "optimize", "params", "plot", "risk")),
 }
-missing = package - names
-if missing:
-    sys.exit(f"the wheel lacks {sorted(missing)}")
+# The same files as the Linux wheel, the built module aside, and nothing else.
+held = {name for name in names if ".dist-info/" not in name}
+if held != package:
+    sys.exit(f"the wheel lacks {sorted(package - held)} and holds {sorted(held - package)} too")
 (entry_points,) = (name for name in names if name.endswith(".dist-info/entry_points.txt"))
 declared = zipfile.ZipFile(wheel).read(entry_points).decode()
 for line in ("modules = mossgrove.pyxll:modules", "ribbon = mossgrove.pyxll:ribbon"):
