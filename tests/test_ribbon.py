@@ -486,6 +486,16 @@ emit(outcome())
         assert ["other read"] in result[2] and ["read"] not in result[2]
 
 
+# Runs ribbon() with the faulty callable that the script before it put in
+# place and emits the SystemError's text and the module's entries.
+NULL_RESULT_TAIL = r"""
+try:
+    m.ribbon()
+except SystemError as error:
+    emit([str(error), module_entries(error.__traceback__)])
+"""
+
+
 class TestCalls:
     def test_bound_methods_receive_their_instance(self, monkeypatch: pytest.MonkeyPatch) -> None:
         import types
@@ -526,11 +536,8 @@ import mossgrove.pyxll as m
 paths = dict(dirname=os.path.dirname, join=os.path.join)
 paths[{callee!r}] = getattr(hooks, {faulty!r})
 m.os = types.SimpleNamespace(path=types.SimpleNamespace(**paths))
-try:
-    m.ribbon()
-except SystemError as error:
-    emit([str(error), module_entries(error.__traceback__)])
 """
+            + NULL_RESULT_TAIL
         ).json()
         assert result == ["NULL result without error in PyObject_Call", [ENTRY_35]]
 
@@ -553,11 +560,8 @@ class Faulty:
 builtins.open = Faulty
 import mossgrove.pyxll as m
 builtins.open = real_open
-try:
-    m.ribbon()
-except SystemError as error:
-    emit([str(error), module_entries(error.__traceback__)])
 """
+            + NULL_RESULT_TAIL
         ).json()
         assert result == ["NULL result without error in PyObject_Call", [ENTRY_38]]
 
