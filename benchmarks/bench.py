@@ -220,7 +220,9 @@ def print_call_table(title: str, timing: Timing, floor_limit: float) -> None:
     floor_to_twin = timing.ratio("floor", "twin")
     print(f"  mossgrove.pyxll / plain Python  {to_twin:6.3f}")
     print(f"  C floor / plain Python          {floor_to_twin:6.3f}")
-    print(f"  mossgrove.pyxll / C floor       {to_floor:6.3f}   target {verdict(to_floor, floor_limit)}")
+    print(
+        f"  mossgrove.pyxll / C floor       {to_floor:6.3f}   target {verdict(to_floor, floor_limit)}"
+    )
 
 
 def print_import_table(samples: dict[str, list[int]]) -> None:
@@ -237,7 +239,9 @@ def print_import_table(samples: dict[str, list[int]]) -> None:
     print("  each figure includes the finder's search of the package folder)")
     ratio = medians["compiled"] / medians["twin"]
     floor_ratio = medians["floor"] / medians["twin"]
-    print(f"  mossgrove.pyxll / plain Python  {ratio:6.3f}   target {verdict(ratio, IMPORT_TIME_TO_TWIN)}")
+    print(
+        f"  mossgrove.pyxll / plain Python  {ratio:6.3f}   target {verdict(ratio, IMPORT_TIME_TO_TWIN)}"
+    )
     print(f"  C floor / plain Python          {floor_ratio:6.3f}")
     print(f"  mossgrove.pyxll / C floor       {medians['compiled'] / medians['floor']:6.3f}")
     print(
@@ -254,14 +258,20 @@ def print_instruction_table(counts: dict[str, float], output_directory: Path) ->
     for function in ("modules", "ribbon"):
         values = [counts[f"{function}.{name}"] for name in CANDIDATES]
         figures = "".join(f"{value:17.1f}" for value in values)
-        print(f"  {function + '()':10}{figures}{values[0] / values[1]:10.3f}{values[0] / values[2]:10.3f}")
+        print(
+            f"  {function + '()':10}{figures}{values[0] / values[1]:10.3f}{values[0] / values[2]:10.3f}"
+        )
     ribbon_ratio = counts["ribbon.compiled"] / counts["ribbon.twin"]
     print(f"  (each figure includes one turn of the calling loop, {loop:.1f} instructions alone)")
-    print(f"  ribbon() mossgrove.pyxll / plain Python target {verdict(ribbon_ratio, RIBBON_INSTRUCTIONS_TO_TWIN)}")
+    print(
+        f"  ribbon() mossgrove.pyxll / plain Python target {verdict(ribbon_ratio, RIBBON_INSTRUCTIONS_TO_TWIN)}"
+    )
     print(f"  profile parts in {output_directory}, e.g.")
     print("  callgrind_annotate --inclusive=yes callgrind.out.N, with N:")
     for index, (name, long_count, short_count) in enumerate(CALLGRIND_PLAN):
-        print(f"    {name:17} {3 * index + 2} ({long_count} calls), {3 * index + 3} ({short_count})")
+        print(
+            f"    {name:17} {3 * index + 2} ({long_count} calls), {3 * index + 3} ({short_count})"
+        )
 
 
 def main(argv: Sequence[str]) -> None:
@@ -283,8 +293,10 @@ def main(argv: Sequence[str]) -> None:
     print(f"Python {sys.version.split()[0]}, {sys.executable}")
     print(f"mossgrove.pyxll: {compiled.__file__}")
     print()
-    for function, floor_limit in (("modules", MODULES_TIME_TO_FLOOR),
-                                  ("ribbon", RIBBON_TIME_TO_FLOOR)):
+    for function, floor_limit in (
+        ("modules", MODULES_TIME_TO_FLOOR),
+        ("ribbon", RIBBON_TIME_TO_FLOOR),
+    ):
         candidates = {"compiled": compiled, "twin": twin, "floor": floor}
         timing = time_side_by_side(
             {name: getattr(module, function) for name, module in candidates.items()},

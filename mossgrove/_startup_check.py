@@ -84,9 +84,11 @@ class Report:
             return f"{DISTRIBUTION} will not start: {what}{also}"
         imported = sum(1 for module in self.modules if module["imported"])
         assert self.ribbon is not None
-        return (f"{DISTRIBUTION} will start: {imported} of {len(self.modules)} modules imported, "
-                f"ribbon document read ({counted(self.ribbon.tabs, 'tab')}, "
-                f"{counted(self.ribbon.groups, 'group')})")
+        return (
+            f"{DISTRIBUTION} will start: {imported} of {len(self.modules)} modules imported, "
+            f"ribbon document read ({counted(self.ribbon.tabs, 'tab')}, "
+            f"{counted(self.ribbon.groups, 'group')})"
+        )
 
     def to_json(self) -> dict[str, Any]:
         return {
@@ -126,8 +128,10 @@ def check_ascii(path: str) -> None:
     found = first_non_ascii_line(Path(path).read_bytes())
     if found is not None:
         number, line = found
-        raise NotAscii(f"{path}, line {number}, is not pure ASCII (write such characters as "
-                       f"XML character references, e.g. &#233;): {line}")
+        raise NotAscii(
+            f"{path}, line {number}, is not pure ASCII (write such characters as "
+            f"XML character references, e.g. &#233;): {line}"
+        )
 
 
 def describe_ribbon(text: str) -> tuple[list[str], list[str]]:
@@ -158,13 +162,16 @@ def installed_package_dir(distribution: importlib.metadata.Distribution) -> Path
     return None
 
 
-def load_entry_points(distribution: importlib.metadata.Distribution) -> dict[str, Callable[[], Any]]:
+def load_entry_points(
+    distribution: importlib.metadata.Distribution,
+) -> dict[str, Callable[[], Any]]:
     """The distribution's pyxll entry points, loaded, by name."""
     found = {ep.name: ep for ep in distribution.entry_points if ep.group == ENTRY_POINT_GROUP}
     missing = {"modules", "ribbon"} - found.keys()
     if missing:
-        raise LookupError(f"{DISTRIBUTION} declares no {ENTRY_POINT_GROUP} entry point "
-                          f"{sorted(missing)}")
+        raise LookupError(
+            f"{DISTRIBUTION} declares no {ENTRY_POINT_GROUP} entry point {sorted(missing)}"
+        )
     return {name: ep.load() for name, ep in found.items()}
 
 
@@ -174,8 +181,9 @@ def import_startup_modules(names: list[str], report: Report) -> None:
         try:
             importlib.import_module(name)
         except Exception as error:
-            report.modules.append({"name": name, "imported": False,
-                                   "error": f"{type(error).__name__}: {error}"})
+            report.modules.append(
+                {"name": name, "imported": False, "error": f"{type(error).__name__}: {error}"}
+            )
             report.failures.append(Failure.of(f"import of {name}", error))
         else:
             report.modules.append({"name": name, "imported": True, "error": None})
@@ -204,8 +212,10 @@ def run_check(distribution: importlib.metadata.Distribution) -> Report:
 def print_report(report: Report) -> None:
     if report.version is None:
         return  # the failure came before the distribution was read: the verdict says it all
-    print(f"{DISTRIBUTION} {report.version} start-up, as the PyXLL host runs it "
-          f"(python: {report.python})")
+    print(
+        f"{DISTRIBUTION} {report.version} start-up, as the PyXLL host runs it "
+        f"(python: {report.python})"
+    )
     if report.modules:
         print(f"modules() named {len(report.modules)} modules:")
         for module in report.modules:
@@ -246,12 +256,14 @@ def parse_arguments(argv: Sequence[str] | None) -> argparse.Namespace:
             "modules() and imports every module it names, calls ribbon(), checks that the "
             "document is pure ASCII and parses it, then reports the modules' import status and "
             "the document's path, size, tab and group ids. Exits 0 if the host will start "
-            "mossgrove, 1 if not."),
+            "mossgrove, 1 if not."
+        ),
     )
     output = parser.add_mutually_exclusive_group()
     output.add_argument("--quiet", action="store_true", help="print only the verdict line")
-    output.add_argument("--json", action="store_true",
-                        help="print the report as one JSON object on standard output")
+    output.add_argument(
+        "--json", action="store_true", help="print the report as one JSON object on standard output"
+    )
     return parser.parse_args(argv)
 
 
@@ -267,26 +279,36 @@ def main(argv: Sequence[str] | None = None) -> int:
         distribution = importlib.metadata.distribution(DISTRIBUTION)
     except importlib.metadata.PackageNotFoundError:
         report = Report(python=sys.executable)
-        report.failures.append(Failure(
-            "",
-            f"the distribution {DISTRIBUTION} is not installed in this interpreter "
-            f"({sys.executable}, Python {sys.version.split()[0]}); "
-            f"install it with: {install_hint()}", []))
+        report.failures.append(
+            Failure(
+                "",
+                f"the distribution {DISTRIBUTION} is not installed in this interpreter "
+                f"({sys.executable}, Python {sys.version.split()[0]}); "
+                f"install it with: {install_hint()}",
+                [],
+            )
+        )
         return finish(report, arguments)
 
     installed = shadowed_by(distribution)
     if installed is not None:
-        note = (f"note: {PACKAGE_DIR} shadows the installed {DISTRIBUTION} at {installed}; "
-                f"checking the installed one, as python -P -m {DISTRIBUTION} and "
-                f"{DISTRIBUTION}-check do")
+        note = (
+            f"note: {PACKAGE_DIR} shadows the installed {DISTRIBUTION} at {installed}; "
+            f"checking the installed one, as python -P -m {DISTRIBUTION} and "
+            f"{DISTRIBUTION}-check do"
+        )
         if sys.flags.safe_path:
             # Already away from the working directory: the folder comes from
             # PYTHONPATH or the like, and running again would meet it again.
             report = Report(python=sys.executable)
-            report.failures.append(Failure(
-                "",
-                f"{PACKAGE_DIR} shadows the installed {DISTRIBUTION} at {installed}: "
-                f"take it off sys.path (PYTHONPATH)", []))
+            report.failures.append(
+                Failure(
+                    "",
+                    f"{PACKAGE_DIR} shadows the installed {DISTRIBUTION} at {installed}: "
+                    f"take it off sys.path (PYTHONPATH)",
+                    [],
+                )
+            )
             return finish(report, arguments)
         if not arguments.quiet:
             print(note, file=sys.stderr, flush=True)

@@ -61,11 +61,12 @@ PyObject* create_module(PyObject* spec, PyModuleDef* /*definition*/)
         return nullptr;
     }
     PyObject* dictionary = PyModule_GetDict(module.get());  // borrowed
-    if (dictionary == nullptr ||
-        copy_spec_attribute(spec, dictionary, "loader", "__loader__", true) < 0 ||
-        copy_spec_attribute(spec, dictionary, "origin", "__file__", true) < 0 ||
-        copy_spec_attribute(spec, dictionary, "parent", "__package__", true) < 0 ||
-        copy_spec_attribute(spec, dictionary, "submodule_search_locations", "__path__", false) < 0) {
+    if (dictionary == nullptr
+        || copy_spec_attribute(spec, dictionary, "loader", "__loader__", true) < 0
+        || copy_spec_attribute(spec, dictionary, "origin", "__file__", true) < 0
+        || copy_spec_attribute(spec, dictionary, "parent", "__package__", true) < 0
+        || copy_spec_attribute(spec, dictionary, "submodule_search_locations", "__path__", false)
+               < 0) {
         return nullptr;
     }
     return module.release();
@@ -76,19 +77,20 @@ PyObject* create_module(PyObject* spec, PyModuleDef* /*definition*/)
 int prepare_module_state(PyObject* module)
 {
     PyObject* dictionary = PyModule_GetDict(module);  // borrowed
-    if (dictionary == nullptr || store_state_field(module_state.module_dictionary,
-                                                   OwnedRef::new_reference(dictionary)) < 0) {
+    if (dictionary == nullptr
+        || store_state_field(module_state.module_dictionary, OwnedRef::new_reference(dictionary))
+               < 0) {
         return -1;
     }
     PyObject* builtins = PyImport_AddModule("builtins");  // borrowed
-    if (builtins == nullptr ||
-        store_state_field(module_state.builtins_module, OwnedRef::new_reference(builtins)) < 0 ||
-        PyObject_SetAttrString(module, "__builtins__", builtins) < 0) {
+    if (builtins == nullptr
+        || store_state_field(module_state.builtins_module, OwnedRef::new_reference(builtins)) < 0
+        || PyObject_SetAttrString(module, "__builtins__", builtins) < 0) {
         return -1;
     }
-    if (check_interpreter_version(Py_Version) < 0 ||
-        store_state_field(module_state.empty_tuple, OwnedRef::steal(PyTuple_New(0))) < 0 ||
-        store_state_field(module_state.function_type, ready_function_type()) < 0) {
+    if (check_interpreter_version(Py_Version) < 0
+        || store_state_field(module_state.empty_tuple, OwnedRef::steal(PyTuple_New(0))) < 0
+        || store_state_field(module_state.function_type, ready_function_type()) < 0) {
         return -1;
     }
     return build_string_table();
@@ -118,8 +120,7 @@ void unregister_module(PyObject* module)
 {
     PendingException reported = PendingException::fetch();
     PyObject* module_table = PyImport_GetModuleDict();  // borrowed
-    if (module_table != nullptr &&
-        PyDict_GetItemString(module_table, module_name_text) == module) {
+    if (module_table != nullptr && PyDict_GetItemString(module_table, module_name_text) == module) {
         (void)PyDict_DelItemString(module_table, module_name_text);
     }
     PyErr_Clear();
@@ -129,8 +130,8 @@ void unregister_module(PyObject* module)
 // The two functions of the module body, each bound under its name.
 struct FunctionBinding {
     PyMethodDef* method;
-    PyObject* StringConstants::*name;
-    PyObject* ModuleState::*code;
+    PyObject* StringConstants::* name;
+    PyObject* ModuleState::* code;
     std::int32_t source_line;  // of its def statement
 };
 
@@ -169,7 +170,8 @@ int run_module_body()
         PyObject* name = strings.*binding.name;  // borrowed
         if (bind_global(name, new_function_object(binding.method, name, strings.module_name,
                                                   module_state.module_dictionary,
-                                                  module_state.*binding.code)) < 0) {
+                                                  module_state.*binding.code))
+            < 0) {
             add_module_body_traceback_entry(binding.source_line);
             return -1;
         }
@@ -206,10 +208,11 @@ int exec_module(PyObject* module)
     if (prepare_module_state(module) < 0) {
         return fail_exec(module, registered_here);
     }
-    if (register_module(module, registered_here) < 0 ||
-        store_state_field(cached_open,
-                          OwnedRef::steal(lookup_builtin(module_state.strings.open))) < 0 ||
-        build_constants() < 0) {
+    if (register_module(module, registered_here) < 0
+        || store_state_field(cached_open,
+                             OwnedRef::steal(lookup_builtin(module_state.strings.open)))
+               < 0
+        || build_constants() < 0) {
         add_module_body_traceback_entry(source_line::module_start);
         return fail_exec(module, registered_here);
     }

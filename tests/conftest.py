@@ -35,8 +35,14 @@ def hooks_dir(tmp_path_factory: pytest.TempPathFactory) -> Path:
     venv_cmake = Path(sys.executable).with_name("cmake")
     cmake = str(venv_cmake) if venv_cmake.exists() else "cmake"
     configure = [
-        cmake, "-S", str(REPO_ROOT), "-B", str(build),
-        "-DCMAKE_BUILD_TYPE=Release", "-DMOSSGROVE_TEST_HOOKS=ON", "-DMOSSGROVE_WERROR=ON",
+        cmake,
+        "-S",
+        str(REPO_ROOT),
+        "-B",
+        str(build),
+        "-DCMAKE_BUILD_TYPE=Release",
+        "-DMOSSGROVE_TEST_HOOKS=ON",
+        "-DMOSSGROVE_WERROR=ON",
         f"-DPython_EXECUTABLE={sys.executable}",
     ]
     for command in (configure, [cmake, "--build", str(build), "--target", "_pyxll_test_hooks"]):

@@ -73,8 +73,9 @@ def exception_chain(error: BaseException) -> list[BaseException]:
             continue
         seen.add(id(current))
         chain.append(current)
-        pending.extend(linked for linked in (current.__cause__, current.__context__)
-                       if linked is not None)
+        pending.extend(
+            linked for linked in (current.__cause__, current.__context__) if linked is not None
+        )
     return chain
 
 
@@ -108,7 +109,9 @@ def describe_exception(error: BaseException) -> Record:
         # None only when the caller's own traceback step ran out of memory
         # after the operation had returned (see attempt()).
         "caller_traceback": error.__traceback__ is not None,
-        "context": None if context is None else {
+        "context": None
+        if context is None
+        else {
             "type": type(context).__name__,
             "message": str(context),
             "entries": module_entries(context.__traceback__),
@@ -210,7 +213,7 @@ def in_child(work: Callable[[], Record]) -> Record:
             status = 3
         view = memoryview(payload)
         while view:
-            view = view[os.write(write_end, view):]
+            view = view[os.write(write_end, view) :]
         os.close(write_end)
         os._exit(status)
     os.close(write_end)
@@ -270,9 +273,7 @@ def import_trial(n: int, spec: ModuleSpec) -> Record:
         importlib._bootstrap._load(spec)  # type: ignore[attr-defined]
 
     record = attempt(load, n, None)
-    record["registered_after_failure"] = (
-        "raised" in record and "mossgrove.pyxll" in sys.modules
-    )
+    record["registered_after_failure"] = "raised" in record and "mossgrove.pyxll" in sys.modules
     record["afterwards"] = describe_call(check_working_module)
     return record
 
@@ -310,9 +311,9 @@ class ScenarioError(Exception):
     """Raised by the test opener's methods, as the scenario asks."""
 
 
-def make_opener(config: dict[str, Any], real_open: Callable[..., Any]) -> tuple[
-    Callable[[str], object], weakref.WeakSet[object]
-]:
+def make_opener(
+    config: dict[str, Any], real_open: Callable[..., Any]
+) -> tuple[Callable[[str], object], weakref.WeakSet[object]]:
     """The test opener that the module captures as its open: it hands out
     handles on the real file whose context-manager methods do what config says."""
     live: weakref.WeakSet[object] = weakref.WeakSet()
@@ -468,8 +469,20 @@ class RibbonScenario:
             # None's count moves with everything the interpreter does.
             if module_globals.get(key) is not None:
                 tracked[f"global {key}"] = module_globals[key]
-        for text in ("os", "path", "join", "dirname", "__file__", "read", "__enter__",
-                     "__exit__", "ribbon", "ribbon_file", "fh", "ribbon_xml"):
+        for text in (
+            "os",
+            "path",
+            "join",
+            "dirname",
+            "__file__",
+            "read",
+            "__enter__",
+            "__exit__",
+            "ribbon",
+            "ribbon_file",
+            "fh",
+            "ribbon_xml",
+        ):
             tracked[f"string {text}"] = sys.intern(text)
         for position, name in enumerate(module.modules()):
             tracked[f"module name {position}"] = name
@@ -520,8 +533,11 @@ class RibbonScenario:
 
 
 def reduce_and_copy(function: Any) -> list[object]:
-    return [function.__reduce_ex__(pickle.HIGHEST_PROTOCOL), copy.copy(function) is function,
-            copy.deepcopy(function) is function]
+    return [
+        function.__reduce_ex__(pickle.HIGHEST_PROTOCOL),
+        copy.copy(function) is function,
+        copy.deepcopy(function) is function,
+    ]
 
 
 def write_attributes(function: Any) -> list[object]:
@@ -529,7 +545,11 @@ def write_attributes(function: Any) -> list[object]:
     back, deletes __doc__ and __annotations__, and puts the function's own
     values back on every path: the restoring statements allocate nothing, so
     a failed allocation cannot leave the function changed."""
-    name, qualified_name, module_name = function.__name__, function.__qualname__, function.__module__
+    name, qualified_name, module_name = (
+        function.__name__,
+        function.__qualname__,
+        function.__module__,
+    )
     doc, annotations = function.__doc__, function.__annotations__
     try:
         function.__name__ = "renamed"
@@ -537,8 +557,13 @@ def write_attributes(function: Any) -> list[object]:
         function.__module__ = "elsewhere"
         function.__doc__ = "another text"
         function.__annotations__ = {"return": "str"}
-        found: list[object] = [function.__name__, function.__qualname__, function.__module__,
-                               function.__doc__, function.__annotations__]
+        found: list[object] = [
+            function.__name__,
+            function.__qualname__,
+            function.__module__,
+            function.__doc__,
+            function.__annotations__,
+        ]
         del function.__doc__
         del function.__annotations__
         found += [function.__doc__, function.__annotations__]
@@ -594,7 +619,10 @@ def total_refcount() -> int | None:
 
 
 def measure_rounds(
-    operation: Callable[[], object], warmup: int, rounds: int, calls: int,
+    operation: Callable[[], object],
+    warmup: int,
+    rounds: int,
+    calls: int,
     tracked: Callable[[], dict[str, int]],
 ) -> Record:
     """Warms operation up, then tells how the allocated-block count, the total
@@ -639,20 +667,19 @@ def measure_rounds(
         "total_refcount_growth": reference_growth if reference_growth else None,
         "refcounts_changed": {
             name: [counts_before[name], counts_after[name]]
-            for name in counts_before if counts_before[name] != counts_after[name]
+            for name in counts_before
+            if counts_before[name] != counts_after[name]
         },
         "descriptors": [descriptors_before, open_descriptors()],
     }
 
 
-def run_entry_point_leak_hunt(config: dict[str, Any], warmup: int, rounds: int,
-                              calls: int) -> None:
+def run_entry_point_leak_hunt(config: dict[str, Any], warmup: int, rounds: int, calls: int) -> None:
     scenario = RibbonScenario(config)
-    measured = measure_rounds(scenario.entry_point(), warmup, rounds, calls,
-                              scenario.tracked_refcounts)
-    measured["live_handles"] = (
-        None if scenario.live_handles is None else len(scenario.live_handles)
+    measured = measure_rounds(
+        scenario.entry_point(), warmup, rounds, calls, scenario.tracked_refcounts
     )
+    measured["live_handles"] = None if scenario.live_handles is None else len(scenario.live_handles)
     measured["designed"] = json_ready(describe_call(scenario.entry_point()))
     emit(measured)
 

@@ -115,7 +115,7 @@ def installed_module_file() -> Path:
 
 # Code that scripts run in a child can prepend: pulls a module's own entries
 # out of a traceback as (name, line, file name) tuples, outermost first.
-ENTRY_HELPERS = r'''
+ENTRY_HELPERS = r"""
 import json, sys
 def module_entries(tb):
     found = []
@@ -127,7 +127,7 @@ def module_entries(tb):
     return found
 def emit(value):
     print(json.dumps(value))
-'''
+"""
 
 
 def venv_executable(venv: Path, name: str) -> Path:
@@ -139,8 +139,12 @@ def venv_executable(venv: Path, name: str) -> Path:
 
 def make_bare_venv(venv: Path) -> Path:
     """A fresh virtual environment without pip (ours installs into it); returns its python."""
-    subprocess.run([sys.executable, "-m", "venv", "--without-pip", str(venv)],
-                   check=True, capture_output=True, timeout=300)
+    subprocess.run(
+        [sys.executable, "-m", "venv", "--without-pip", str(venv)],
+        check=True,
+        capture_output=True,
+        timeout=300,
+    )
     return venv_executable(venv, "python")
 
 
@@ -159,18 +163,23 @@ def run_pip(*args: str) -> None:
     env = {**os.environ, "PYTHONWARNINGS": "ignore::ResourceWarning"}
     done = subprocess.run(
         [sys.executable, "-m", "pip", "--disable-pip-version-check", *args],
-        capture_output=True, text=True, timeout=900, env=env,
+        capture_output=True,
+        text=True,
+        timeout=900,
+        env=env,
     )
     assert done.returncode == 0, f"pip {args} failed:\n{done.stdout}\n{done.stderr}"
 
 
-def run_program(command: list[str], cwd: Path, env: dict[str, str] | None = None,
-                timeout: float = 300) -> Completed:
+def run_program(
+    command: list[str], cwd: Path, env: dict[str, str] | None = None, timeout: float = 300
+) -> Completed:
     """Runs a command in cwd with this process's environment, PYTHONPATH left out."""
     child_env = dict(os.environ)
     child_env.pop("PYTHONPATH", None)
     if env:
         child_env.update(env)
-    proc = subprocess.run(command, cwd=cwd, env=child_env, capture_output=True, text=True,
-                          timeout=timeout)
+    proc = subprocess.run(
+        command, cwd=cwd, env=child_env, capture_output=True, text=True, timeout=timeout
+    )
     return Completed(proc.returncode, proc.stdout, proc.stderr)

@@ -27,6 +27,7 @@ ALLOCATION_RUNTIME_ERRORS = {"can't allocate lock", "can't allocate read lock"}
 
 Record = dict[str, Any]
 
+
 def run_harness(call: str, timeout: float = 600) -> Any:
     return run_fault_harness(call, timeout)
 
@@ -43,7 +44,7 @@ def entry(function: str, line: int) -> list[object]:
 
 def one_missing(entries: list[list[object]]) -> list[list[list[object]]]:
     """entries with one of them left out: an entry whose frame could not be made."""
-    return [entries[:i] + entries[i + 1:] for i in range(len(entries))]
+    return [entries[:i] + entries[i + 1 :] for i in range(len(entries))]
 
 
 def summary(outcome: Record) -> Record:
@@ -100,8 +101,12 @@ def test_import_survives_each_allocation_failure_and_imports_again() -> None:
             continue
         entries = raised["entries"]
         if entries:
-            if len(entries) != 1 or entries[0][0] != "init mossgrove.pyxll" or \
-                    entries[0][2] != SOURCE_PATH or entries[0][1] not in IMPORT_LINES:
+            if (
+                len(entries) != 1
+                or entries[0][0] != "init mossgrove.pyxll"
+                or entries[0][2] != SOURCE_PATH
+                or entries[0][1] not in IMPORT_LINES
+            ):
                 problems.append(f"n={n}: wrong entries {entries}")
             if raised["type"] != "MemoryError":
                 problems.append(f"n={n}: {raised['type']} where an allocation failed: {raised}")
@@ -120,8 +125,11 @@ def test_import_survives_each_allocation_failure_and_imports_again() -> None:
     lines = [failing[index][1][0][1] for index in with_entry]
     assert lines == sorted(lines), f"lines out of statement order: {lines}"
     assert {1, 21, 32} <= set(lines), f"statements never reached by a failure: {set(lines)}"
-    gaps = [failing[index][0] for index in range(with_entry[0], with_entry[-1] + 1)
-            if not failing[index][1]]
+    gaps = [
+        failing[index][0]
+        for index in range(with_entry[0], with_entry[-1] + 1)
+        if not failing[index][1]
+    ]
     assert not gaps, f"exec-step failures without an entry at n={gaps}"
     # A failure before the exec step's reported part never leaves the module behind.
     early = {failing[index][0] for index in range(with_entry[0])}
@@ -130,11 +138,14 @@ def test_import_survives_each_allocation_failure_and_imports_again() -> None:
 
     assert not problems, "\n".join(problems)
     reached = sum(1 for record in records if record["reached"])
-    print(f"import: {reached} failure points tried, {len(failing)} raised, "
-          f"{len(with_entry)} with an entry of the exec step")
+    print(
+        f"import: {reached} failure points tried, {len(failing)} raised, "
+        f"{len(with_entry)} with an entry of the exec step"
+    )
 
 
 # --- the entry points --------------------------------------------------------
+
 
 def expected_result(path: Path_, header: Record) -> list[Any]:
     if path.result is not None:
@@ -160,8 +171,7 @@ def check_designed(path: Path_, header: Record) -> Record:
     return designed
 
 
-def judge(path: Path_, warm: bool, designed: Record, record: Record,
-          problems: list[str]) -> None:
+def judge(path: Path_, warm: bool, designed: Record, record: Record, problems: list[str]) -> None:
     n = record["n"]
     afterwards = record["afterwards"]
     if summary(afterwards["again"]) != summary(designed):
@@ -185,20 +195,26 @@ def judge(path: Path_, warm: bool, designed: Record, record: Record,
         # The operation had returned; the allocation that failed was the
         # interpreter's traceback record for the calling frame.
         context = raised["context"]
-        if raised["type"] != "MemoryError" or designed_raised is None or context != {
-            key: designed_raised[key] for key in ("type", "message", "entries")
-        }:
+        if (
+            raised["type"] != "MemoryError"
+            or designed_raised is None
+            or context != {key: designed_raised[key] for key in ("type", "message", "entries")}
+        ):
             problems.append(f"n={n}: after the call: {raised}")
         return
     entries = raised["entries"]
     # The exception the path raises; without its message when the message
     # could not be made (PyErr_Format then raises the type with no value).
-    if designed_raised is not None and raised["type"] == designed_raised["type"] and \
-            raised["message"] in (designed_raised["message"], ""):
+    if (
+        designed_raised is not None
+        and raised["type"] == designed_raised["type"]
+        and raised["message"] in (designed_raised["message"], "")
+    ):
         # The exception the path raises, with one entry short: that entry's
         # frame or traceback record could not be made.
-        if entries != designed_raised["entries"] and \
-                entries not in one_missing(designed_raised["entries"]):
+        if entries != designed_raised["entries"] and entries not in one_missing(
+            designed_raised["entries"]
+        ):
             problems.append(f"n={n}: {raised['type']} with entries {entries}")
         return
     if not is_allocation_failure(raised):
@@ -233,5 +249,7 @@ def test_entry_point_survives_each_allocation_failure(path_id: str, warm: bool) 
     reached = [record for record in records if record["reached"]]
     assert reached, "no allocation of the call was reached"
     raised = sum(1 for record in reached if summary(record) != summary(designed))
-    print(f"{path_id} ({'warm' if warm else 'cold'}): {len(reached)} failure points tried, "
-          f"{raised} changed the outcome")
+    print(
+        f"{path_id} ({'warm' if warm else 'cold'}): {len(reached)} failure points tried, "
+        f"{raised} changed the outcome"
+    )

@@ -4,7 +4,7 @@ from __future__ import annotations
 
 from support import run_python
 
-STRESS = r'''
+STRESS = r"""
 import json, os, sys, tempfile, threading, types
 import mossgrove.pyxll as m
 sys.setswitchinterval(1e-6)
@@ -61,7 +61,7 @@ for t in threads:
     t.join()
 vars(m)["os"] = real_os
 print(json.dumps([problems[:5], counts["ribbon"] > 0, counts["modules"] > 0, m.ribbon()[1] in DOCUMENTS]))
-'''
+"""
 
 
 def test_concurrent_calls_see_whole_documents_and_no_crash() -> None:

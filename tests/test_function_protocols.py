@@ -42,9 +42,16 @@ def test_code_body_is_the_interpreters_empty_body(name: str) -> None:
     first_line = FIRST_LINES[name]
     own = empty_code_of_the_interpreter(first_line)
     assert (code.co_code, code.co_linetable, code.co_exceptiontable, code.co_stacksize) == (
-        own.co_code, own.co_linetable, own.co_exceptiontable, own.co_stacksize)
+        own.co_code,
+        own.co_linetable,
+        own.co_exceptiontable,
+        own.co_stacksize,
+    )
     assert [(i.opname, i.arg) for i in dis.get_instructions(code)] == [
-        ("RESUME", 0), ("LOAD_ASSERTION_ERROR", None), ("RAISE_VARARGS", 1)]
+        ("RESUME", 0),
+        ("LOAD_ASSERTION_ERROR", None),
+        ("RAISE_VARARGS", 1),
+    ]
     assert list(code.co_lines()) == [(0, len(code.co_code), first_line)]
 
 
@@ -116,20 +123,37 @@ DELETE = "<delete>"
 
 # (attribute, value to set or DELETE)
 ATTRIBUTE_CASES = [
-    ("__name__", "renamed"), ("__name__", 1), ("__name__", None), ("__name__", DELETE),
-    ("__qualname__", "Outer.renamed"), ("__qualname__", 1), ("__qualname__", DELETE),
-    ("__module__", "elsewhere"), ("__module__", 1), ("__module__", None),
+    ("__name__", "renamed"),
+    ("__name__", 1),
+    ("__name__", None),
+    ("__name__", DELETE),
+    ("__qualname__", "Outer.renamed"),
+    ("__qualname__", 1),
+    ("__qualname__", DELETE),
+    ("__module__", "elsewhere"),
+    ("__module__", 1),
+    ("__module__", None),
     ("__module__", DELETE),
-    ("__doc__", "another text"), ("__doc__", 1), ("__doc__", DELETE),
-    ("__annotations__", {"return": "str"}), ("__annotations__", 1),
-    ("__annotations__", None), ("__annotations__", DELETE),
-    ("__dict__", {"marker": 1}), ("__dict__", 1), ("__dict__", DELETE),
-    ("__builtins__", {}), ("__builtins__", DELETE),
-    ("__globals__", {}), ("__globals__", DELETE),
+    ("__doc__", "another text"),
+    ("__doc__", 1),
+    ("__doc__", DELETE),
+    ("__annotations__", {"return": "str"}),
+    ("__annotations__", 1),
+    ("__annotations__", None),
+    ("__annotations__", DELETE),
+    ("__dict__", {"marker": 1}),
+    ("__dict__", 1),
+    ("__dict__", DELETE),
+    ("__builtins__", {}),
+    ("__builtins__", DELETE),
+    ("__globals__", {}),
+    ("__globals__", DELETE),
 ]
 
 # Run in a child for each side: the writes change the module's functions.
-ATTRIBUTE_SCRIPT = ENTRY_HELPERS + r'''
+ATTRIBUTE_SCRIPT = (
+    ENTRY_HELPERS
+    + r'''
 import builtins, json
 CASES = json.loads(CASES_TEXT)
 def describe(value, function):
@@ -167,6 +191,7 @@ for attribute, value in CASES:
     found.append([before, outcome, describe(getattr(function, attribute), function)])
 emit(found)
 '''
+)
 
 
 def attribute_outcome(side: str, attribute: str, value: object) -> Any:
@@ -176,12 +201,15 @@ def attribute_outcome(side: str, attribute: str, value: object) -> Any:
     return run_python(f"CASES_TEXT = {cases!r}\nSIDE = {side!r}\n" + ATTRIBUTE_SCRIPT).json()
 
 
-@pytest.mark.parametrize(("attribute", "value"), ATTRIBUTE_CASES,
-                         ids=[f"{a}-{'delete' if v == DELETE else repr(v)}"
-                              for a, v in ATTRIBUTE_CASES])
+@pytest.mark.parametrize(
+    ("attribute", "value"),
+    ATTRIBUTE_CASES,
+    ids=[f"{a}-{'delete' if v == DELETE else repr(v)}" for a, v in ATTRIBUTE_CASES],
+)
 def test_attribute_writes_as_on_a_python_function(attribute: str, value: object) -> None:
     assert attribute_outcome("module", attribute, value) == attribute_outcome(
-        "python", attribute, value)
+        "python", attribute, value
+    )
 
 
 def test_builtins_is_the_namespace_the_body_runs_with() -> None:
@@ -214,8 +242,17 @@ emit([wrapper is m.modules, m.modules.__name__, m.modules.__qualname__,
 """
     ).json()
     assert result == [
-        True, "other", "other", "__main__", "Other text.", "{'return': <class 'list'>}",
-        "kept", True, True, "mossgrove.data", "modules() takes no arguments (1 given)",
+        True,
+        "other",
+        "other",
+        "__main__",
+        "Other text.",
+        "{'return': <class 'list'>}",
+        "kept",
+        True,
+        True,
+        "mossgrove.data",
+        "modules() takes no arguments (1 given)",
     ]
 
 

@@ -11,13 +11,16 @@ from support import ENTRY_HELPERS, TESTS_DIR, needs_testcapi, run_python
 
 # Runs the module definition's create and exec steps on a spec of the test's
 # choosing, through the interpreter's own calls for that.
-SLOT_RUNNER = ENTRY_HELPERS + f'''
+SLOT_RUNNER = (
+    ENTRY_HELPERS
+    + f"""
 import importlib.util, sys, types
 sys.path.insert(0, {str(TESTS_DIR)!r})
 from definition_steps import DefinitionSteps
 _steps = DefinitionSteps()
 create, execute = _steps.create, _steps.execute
-'''
+"""
+)
 
 
 def test_module_attributes_after_import() -> None:
@@ -155,8 +158,13 @@ emit([status, message, m.modules(), m.ribbon()[0] == os.path.join(os.path.dirnam
             0,
             "ImportError: Interpreter change detected - this module can only be loaded "
             "into one interpreter per process.",
-            ["mossgrove.data", "mossgrove.optimize", "mossgrove.params", "mossgrove.plot",
-             "mossgrove.risk"],
+            [
+                "mossgrove.data",
+                "mossgrove.optimize",
+                "mossgrove.params",
+                "mossgrove.plot",
+                "mossgrove.risk",
+            ],
             True,
         ]
 
@@ -169,22 +177,37 @@ class TestSpecVariants:
         [
             pytest.param(
                 {"loader": "L", "parent": "P"},
-                {"__loader__": "L", "__package__": "P", "__file__": "<absent>",
-                 "__path__": "<absent>"},
+                {
+                    "__loader__": "L",
+                    "__package__": "P",
+                    "__file__": "<absent>",
+                    "__path__": "<absent>",
+                },
                 id="no-origin",
             ),
             pytest.param(
-                {"loader": None, "origin": None, "parent": None,
-                 "submodule_search_locations": None},
-                {"__loader__": None, "__package__": None, "__file__": None,
-                 "__path__": "<absent>"},
+                {
+                    "loader": None,
+                    "origin": None,
+                    "parent": None,
+                    "submodule_search_locations": None,
+                },
+                {"__loader__": None, "__package__": None, "__file__": None, "__path__": "<absent>"},
                 id="all-none",
             ),
             pytest.param(
-                {"loader": "L", "origin": "/x/pyxll.so", "parent": "P",
-                 "submodule_search_locations": ["/x"]},
-                {"__loader__": "L", "__package__": "P", "__file__": "/x/pyxll.so",
-                 "__path__": ["/x"]},
+                {
+                    "loader": "L",
+                    "origin": "/x/pyxll.so",
+                    "parent": "P",
+                    "submodule_search_locations": ["/x"],
+                },
+                {
+                    "__loader__": "L",
+                    "__package__": "P",
+                    "__file__": "/x/pyxll.so",
+                    "__path__": ["/x"],
+                },
                 id="all-given",
             ),
         ],
@@ -419,9 +442,13 @@ def _other_3_11_interpreters() -> list[str]:
         if not candidate or not os.path.exists(candidate):
             continue
         theirs = subprocess.run(
-            [candidate, "-c",
-             "import sys, sysconfig; print(*sys.version_info[:3], sysconfig.get_config_var('SOABI'))"],
-            capture_output=True, text=True,
+            [
+                candidate,
+                "-c",
+                "import sys, sysconfig; print(*sys.version_info[:3], sysconfig.get_config_var('SOABI'))",
+            ],
+            capture_output=True,
+            text=True,
         ).stdout.split()
         if theirs[:2] == ["3", "11"] and theirs[2] != ours[2] and theirs[3:] == ours[3:]:
             found.append(candidate)
@@ -437,10 +464,18 @@ def test_another_3_11_micro_release_imports_without_a_warning(interpreter: str |
         pytest.skip("no other 3.11 micro release on this machine")
     site_packages = sysconfig.get_paths()["purelib"]
     done = subprocess.run(
-        [interpreter, "-W", "error", "-P", "-c",
-         f"import sys; sys.path.insert(0, {site_packages!r}); "
-         "import mossgrove.pyxll as m; print(sys.version_info[2], m.modules()[0])"],
-        capture_output=True, text=True, cwd="/",
+        [
+            interpreter,
+            "-W",
+            "error",
+            "-P",
+            "-c",
+            f"import sys; sys.path.insert(0, {site_packages!r}); "
+            "import mossgrove.pyxll as m; print(sys.version_info[2], m.modules()[0])",
+        ],
+        capture_output=True,
+        text=True,
+        cwd="/",
     )
     assert done.returncode == 0, done.stderr
     assert done.stdout.split()[1] == "mossgrove.data"

@@ -92,8 +92,10 @@ def check_references(measured: dict[str, Any]) -> None:
 @pytest.mark.parametrize("path_id", LEAK_PATHS)
 def test_allocated_blocks_stay_flat(path_id: str) -> None:
     if not uses_pymalloc():
-        pytest.skip("allocated-block counts need the interpreter's own allocator "
-                    "(PYTHONMALLOC is set); the reference-count test still runs")
+        pytest.skip(
+            "allocated-block counts need the interpreter's own allocator "
+            "(PYTHONMALLOC is set); the reference-count test still runs"
+        )
     measured = run_harness(leak_hunt_call(path_id, CALLS_PER_ROUND, ROUNDS, WARMUP_CALLS))
     check_designed(path_id, measured)
     check_references(measured)
@@ -129,9 +131,18 @@ def test_total_reference_count_stays_flat_under_a_debug_build(path_id: str) -> N
     interpreter = debug_python()
     with tempfile.TemporaryDirectory() as cwd:
         done = subprocess.run(
-            [interpreter, "-P", "-X", "utf8", "-c",
-             fault_harness_code(leak_hunt_call(path_id, CALLS_PER_ROUND // 10, ROUNDS, 200))],
-            cwd=cwd, capture_output=True, text=True, timeout=900,
+            [
+                interpreter,
+                "-P",
+                "-X",
+                "utf8",
+                "-c",
+                fault_harness_code(leak_hunt_call(path_id, CALLS_PER_ROUND // 10, ROUNDS, 200)),
+            ],
+            cwd=cwd,
+            capture_output=True,
+            text=True,
+            timeout=900,
             env={key: value for key, value in os.environ.items() if key != "PYTHONPATH"},
         )
     assert done.returncode == 0, done.stderr
@@ -140,6 +151,8 @@ def test_total_reference_count_stays_flat_under_a_debug_build(path_id: str) -> N
     check_references(measured)
     growth = measured["total_refcount_growth"]
     assert growth is not None, "the interpreter given is not a debug build"
-    print(f"{path_id}: total reference count growth per round of "
-          f"{measured['calls_per_round']} calls: {growth}")
+    print(
+        f"{path_id}: total reference count growth per round of "
+        f"{measured['calls_per_round']} calls: {growth}"
+    )
     assert growth[-FLAT_ROUNDS:] == [0] * FLAT_ROUNDS, growth

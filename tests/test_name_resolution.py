@@ -139,8 +139,10 @@ print(json.dumps(seen))
 """
     ).json()
     # The module joins with the platform's os.path: backslashes on Windows.
-    documents = [os.path.join(folder, "ribbon", "ribbon.xml")
-                 for folder in ("/module-dir", "/module-dir", "/builtin-dir", "/other-builtin")]
+    documents = [
+        os.path.join(folder, "ribbon", "ribbon.xml")
+        for folder in ("/module-dir", "/module-dir", "/builtin-dir", "/other-builtin")
+    ]
     assert result == [*documents, "name '__file__' is not defined"]
 
 

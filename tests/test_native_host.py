@@ -45,7 +45,14 @@ CASES: dict[str, list[str]] = {
     # The same with the module out of sys.modules at each finalisation, so
     # that the first interpreter's module survives it whole.
     "restarts-dropping-the-module": [
-        IMPORTED, FINALISED, REFUSED, FINALISED, REFUSED, FINALISED, REFUSED, FINALISED,
+        IMPORTED,
+        FINALISED,
+        REFUSED,
+        FINALISED,
+        REFUSED,
+        FINALISED,
+        REFUSED,
+        FINALISED,
     ],
     "subinterpreter-first": [IMPORTED, SUB_ENDED, REFUSED, FINALISED],
     "main-first": [IMPORTED, REFUSED, SUB_ENDED, called(True), FINALISED],
@@ -56,7 +63,10 @@ CASES: dict[str, list[str]] = {
     # interpreter failed: its ID was recorded, and its state may hold objects
     # of that interpreter.
     "failed-import-then-restart": [
-        "failed: name 'open' is not defined | in sys.modules: False", FINALISED, REFUSED, FINALISED,
+        "failed: name 'open' is not defined | in sys.modules: False",
+        FINALISED,
+        REFUSED,
+        FINALISED,
     ],
     # Imported on a native thread that did not start Python, then called from
     # three other native threads in turn.
@@ -65,7 +75,9 @@ CASES: dict[str, list[str]] = {
     # caught exception with the module's traceback entry when Python ends.
     "held-through-finalisation": [
         "holding: 5 module names, a document, NameError with a traceback: yes",
-        FINALISED, REFUSED, FINALISED,
+        FINALISED,
+        REFUSED,
+        FINALISED,
     ],
 }
 
@@ -73,13 +85,17 @@ CASES: dict[str, list[str]] = {
 def config_script() -> Path:
     """The pythonX.Y-config of the interpreter running the tests."""
     if sys.platform == "win32":
-        pytest.skip("the native host is built with pythonX.Y-config and a C compiler; the "
-                    "Windows interpreter has neither")
+        pytest.skip(
+            "the native host is built with pythonX.Y-config and a C compiler; the "
+            "Windows interpreter has neither"
+        )
     name = f"python{sysconfig.get_config_var('VERSION')}{sys.abiflags}-config"
     script = Path(sysconfig.get_config_var("BINDIR")) / name
     if not script.exists():
-        pytest.skip(f"no {name} beside the interpreter ({script}): the interpreter's "
-                    "development files are not installed")
+        pytest.skip(
+            f"no {name} beside the interpreter ({script}): the interpreter's "
+            "development files are not installed"
+        )
     return script
 
 
@@ -94,9 +110,15 @@ def host(tmp_path_factory: pytest.TempPathFactory) -> Path:
     compiler = shlex.split(sysconfig.get_config_var("CC") or "cc")
     program = tmp_path_factory.mktemp("native-host") / "host"
     command = [
-        *compiler, "-pthread", "-Wall", "-Wextra", "-Werror",
+        *compiler,
+        "-pthread",
+        "-Wall",
+        "-Wextra",
+        "-Werror",
         *config_flags(script, "--cflags"),
-        str(TESTS_DIR / "native_host" / "host.c"), "-o", str(program),
+        str(TESTS_DIR / "native_host" / "host.c"),
+        "-o",
+        str(program),
         *config_flags(script, "--ldflags", "--embed"),
     ]
     built = subprocess.run(command, capture_output=True, text=True)
@@ -110,6 +132,7 @@ def test_native_host(host: Path, installed_module: Path, case: str) -> None:
     # The folder that holds the installed package mossgrove/.
     env["PYTHONPATH"] = str(installed_module.parent.parent)
     with tempfile.TemporaryDirectory() as cwd:
-        done = subprocess.run([str(host), case], cwd=cwd, env=env, capture_output=True,
-                              text=True, timeout=600)
+        done = subprocess.run(
+            [str(host), case], cwd=cwd, env=env, capture_output=True, text=True, timeout=600
+        )
     assert (done.returncode, done.stdout.splitlines()) == (0, CASES[case]), done.stderr

@@ -11,8 +11,16 @@ from pathlib import Path
 
 import pytest
 
-from support import (REPO_ROOT, build_settings, make_bare_venv, needs_module_build, needs_venv,
-                     run_pip, run_program, venv_executable)
+from support import (
+    REPO_ROOT,
+    build_settings,
+    make_bare_venv,
+    needs_module_build,
+    needs_venv,
+    run_pip,
+    run_program,
+    venv_executable,
+)
 
 # What a checkout holds that the build reads, and what a build leaves in it.
 SOURCES = ("CMakeLists.txt", "pyproject.toml", "README.md", "src", "mossgrove")
@@ -51,8 +59,9 @@ def wheel(tmp_path_factory: pytest.TempPathFactory) -> Path:
     """The wheel built from a copy of the checkout."""
     root = tmp_path_factory.mktemp("wheel")
     checkout = copy_checkout(root / "checkout")
-    run_pip("wheel", "--no-deps", "--wheel-dir", str(root / "dist"), *build_settings(),
-            str(checkout))
+    run_pip(
+        "wheel", "--no-deps", "--wheel-dir", str(root / "dist"), *build_settings(), str(checkout)
+    )
     shutil.rmtree(checkout)
     (found,) = (root / "dist").glob("mossgrove-*.whl")
     return found
@@ -62,21 +71,26 @@ def wheel(tmp_path_factory: pytest.TempPathFactory) -> Path:
 def test_wheel_holds_the_package_and_nothing_built_elsewhere(wheel: Path) -> None:
     with zipfile.ZipFile(wheel) as archive:
         names = {name for name in archive.namelist() if not name.startswith("mossgrove-0.1.0.")}
-    built = {name for name in names if name.startswith("mossgrove/pyxll.")
-             and name.endswith((".so", ".pyd"))}
+    built = {
+        name
+        for name in names
+        if name.startswith("mossgrove/pyxll.") and name.endswith((".so", ".pyd"))
+    }
     assert len(built) == 1, names
     assert names - built == {
-        "mossgrove/__init__.py", "mossgrove/__main__.py", "mossgrove/_startup_check.py",
+        "mossgrove/__init__.py",
+        "mossgrove/__main__.py",
+        "mossgrove/_startup_check.py",
         *(f"mossgrove/{area}.py" for area in AREAS),
-        "mossgrove/py.typed", "mossgrove/pyxll.pyi", "mossgrove/ribbon/ribbon.xml",
+        "mossgrove/py.typed",
+        "mossgrove/pyxll.pyi",
+        "mossgrove/ribbon/ribbon.xml",
     }
 
 
 @needs_module_build
 @needs_venv
-def test_wheel_in_a_fresh_environment_runs_the_check_both_ways(
-    wheel: Path, tmp_path: Path
-) -> None:
+def test_wheel_in_a_fresh_environment_runs_the_check_both_ways(wheel: Path, tmp_path: Path) -> None:
     venv = tmp_path / "venv"
     python = make_bare_venv(venv)
     run_pip("--python", str(python), "install", "--no-deps", str(wheel))
@@ -89,7 +103,8 @@ def test_wheel_in_a_fresh_environment_runs_the_check_both_ways(
     ribbon = as_module["ribbon"]
     assert isinstance(ribbon, dict) and Path(ribbon["path"]).is_relative_to(venv)
     assert {k: v for k, v in as_script.items() if k != "python"} == {
-        k: v for k, v in as_module.items() if k != "python"}
+        k: v for k, v in as_module.items() if k != "python"
+    }
 
 
 @needs_module_build
@@ -97,8 +112,7 @@ def test_wheel_in_a_fresh_environment_runs_the_check_both_ways(
 def test_editable_install_starts_and_sees_an_edited_document(tmp_path: Path) -> None:
     checkout = copy_checkout(tmp_path / "checkout")
     python = make_bare_venv(tmp_path / "venv")
-    run_pip("--python", str(python), "install", "--no-deps", *build_settings(), "-e",
-            str(checkout))
+    run_pip("--python", str(python), "install", "--no-deps", *build_settings(), "-e", str(checkout))
     empty = tmp_path / "elsewhere"
     empty.mkdir()
     document = checkout / "mossgrove" / "ribbon" / "ribbon.xml"
@@ -107,9 +121,12 @@ def test_editable_install_starts_and_sees_an_edited_document(tmp_path: Path) -> 
     assert isinstance(ribbon, dict) and Path(ribbon["path"]).resolve() == document.resolve()
 
     text = document.read_text(encoding="ascii")
-    document.write_text(text.replace(
-        "      </tab>", '        <group id="mossgrove_extra" label="Extra"/>\n      </tab>'),
-        encoding="ascii")
+    document.write_text(
+        text.replace(
+            "      </tab>", '        <group id="mossgrove_extra" label="Extra"/>\n      </tab>'
+        ),
+        encoding="ascii",
+    )
     edited = check_json([str(python), "-m", "mossgrove"], empty)
     assert groups_of(edited) == [*groups_of(report), "mossgrove_extra"]
     # From the checkout's root too: there the checkout is the installed package.

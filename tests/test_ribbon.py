@@ -71,9 +71,7 @@ class TestDocument:
         ],
         ids=["empty", "small", "universal-newlines", "non-ascii", "3-MiB"],
     )
-    def test_whole_text_read_in_text_mode(
-        self, package_dir: Path, data: bytes, text: str
-    ) -> None:
+    def test_whole_text_read_in_text_mode(self, package_dir: Path, data: bytes, text: str) -> None:
         path = write_ribbon(package_dir, data)
         result = pyxll.ribbon()
         assert type(result) is tuple
@@ -123,8 +121,12 @@ class TestGlobals:
         ids=["os-deleted", "file-deleted", "file-none", "os-a-string"],
     )
     def test_failures_of_the_path_line_are_reported_at_35(
-        self, monkeypatch: pytest.MonkeyPatch, name: str, value: object,
-        error: type[BaseException], message: str | None,
+        self,
+        monkeypatch: pytest.MonkeyPatch,
+        name: str,
+        value: object,
+        error: type[BaseException],
+        message: str | None,
     ) -> None:
         if value is None:
             monkeypatch.delitem(vars(pyxll), name)
@@ -276,7 +278,9 @@ class TestHandledException:
 
 # A test opener: builtins.open replaced before the first import, so the
 # module's open of import time hands out Recorded objects.
-OPENER = ENTRY_HELPERS + r'''
+OPENER = (
+    ENTRY_HELPERS
+    + r'''
 import builtins, json, os, tempfile
 real_open = builtins.open
 log = []
@@ -332,6 +336,7 @@ def outcome():
         seen = ["result", result[1]]
     return seen + [log[:]]
 '''
+)
 
 # Runs ribbon() over a one-line document with the opener in place and emits
 # the AttributeError's arguments, the module's entries and the opener's log.
@@ -348,7 +353,8 @@ class TestWithProtocol:
     def test_normal_end_calls_exit_with_three_nones(self) -> None:
         result = run_python(OPENER + 'write(b"doc"); emit(outcome())').json()
         assert result == [
-            "result", "doc",
+            "result",
+            "doc",
             [["open"], ["enter"], ["read"], ["exit", None, None, [], True], ["released"]],
         ]
 
@@ -368,14 +374,20 @@ class TestWithProtocol:
         [
             pytest.param(
                 'Recorded.exit_result = True; write(b"\\x81\\x8d")',
-                ["UnboundLocalError",
-                 "local variable 'ribbon_xml' referenced before assignment", [ENTRY_42]],
+                [
+                    "UnboundLocalError",
+                    "local variable 'ribbon_xml' referenced before assignment",
+                    [ENTRY_42],
+                ],
                 id="exit-suppresses",
             ),
             pytest.param(
                 'Recorded.exit_result = "non-empty"; write(b"\\x81\\x8d")',
-                ["UnboundLocalError",
-                 "local variable 'ribbon_xml' referenced before assignment", [ENTRY_42]],
+                [
+                    "UnboundLocalError",
+                    "local variable 'ribbon_xml' referenced before assignment",
+                    [ENTRY_42],
+                ],
                 id="exit-suppresses-with-a-truthy-value",
             ),
             pytest.param(

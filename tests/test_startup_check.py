@@ -11,14 +11,24 @@ from pathlib import Path
 import pytest
 
 import mossgrove.pyxll as pyxll
-from support import (PATH_FIXED_BY_PTH_FILE, REPO_ROOT, SOURCE_PATH, Completed,
-                     make_bare_venv, needs_venv, run_program, run_python, venv_executable)
+from support import (
+    PATH_FIXED_BY_PTH_FILE,
+    REPO_ROOT,
+    SOURCE_PATH,
+    Completed,
+    make_bare_venv,
+    needs_venv,
+    run_program,
+    run_python,
+    venv_executable,
+)
 
 AREAS = ("data", "optimize", "params", "plot", "risk")
 MODULE_NAMES = [f"mossgrove.{area}" for area in AREAS]
 GROUPS = [f"mossgrove_{area}" for area in AREAS]
-VERDICT_STARTED = ("mossgrove will start: 5 of 5 modules imported, "
-                   "ribbon document read (1 tab, 5 groups)")
+VERDICT_STARTED = (
+    "mossgrove will start: 5 of 5 modules imported, ribbon document read (1 tab, 5 groups)"
+)
 CHECK = [sys.executable, "-m", "mossgrove"]
 CONSOLE_SCRIPT = [str(venv_executable(Path(sys.prefix), "mossgrove-check"))]
 
@@ -81,7 +91,8 @@ class TestStarted:
         as_module = run_program([*CHECK, "--json"], cwd=tmp_path)
         as_script = run_program([*CONSOLE_SCRIPT, "--json"], cwd=tmp_path)
         assert without_python(json.loads(as_script.stdout)) == without_python(
-            json.loads(as_module.stdout))
+            json.loads(as_module.stdout)
+        )
 
     def test_help_says_what_it_does(self, tmp_path: Path) -> None:
         done = run_program([*CHECK, "--help"], cwd=tmp_path)
@@ -92,10 +103,12 @@ class TestStarted:
 
 # Each case: code run in a child before the check, the failing step's verdict,
 # and the modules reported as imported before the failure.
-NOT_ASCII = (b'<?xml version="1.0" encoding="utf-8"?>\n'
-             b'<customUI xmlns="http://schemas.microsoft.com/office/2009/07/customui">\n'
-             b'  <ribbon><tabs><tab id="t" label="Caf\xc3\xa9"/></tabs></ribbon>\n'
-             b'</customUI>\n')
+NOT_ASCII = (
+    b'<?xml version="1.0" encoding="utf-8"?>\n'
+    b'<customUI xmlns="http://schemas.microsoft.com/office/2009/07/customui">\n'
+    b'  <ribbon><tabs><tab id="t" label="Caf\xc3\xa9"/></tabs></ribbon>\n'
+    b"</customUI>\n"
+)
 FAILURES = {
     "missing-document": (
         "m.__file__ = os.path.join(folder, 'pyxll.so')",
@@ -170,7 +183,10 @@ class TestFailures:
         assert all(set(entry) == {"file", "line", "function"} for entry in failure["traceback"])
         if case == "missing-document":
             assert failure["traceback"][-1] == {
-                "file": SOURCE_PATH, "line": 38, "function": "mossgrove.pyxll.ribbon"}
+                "file": SOURCE_PATH,
+                "line": 38,
+                "function": "mossgrove.pyxll.ribbon",
+            }
 
 
 def copy_package_sources(destination: Path) -> Path:
@@ -178,8 +194,13 @@ def copy_package_sources(destination: Path) -> Path:
     what a checkout's mossgrove/ folder holds."""
     package = Path(pyxll.__file__).parent
     copy = destination / "mossgrove"
-    shutil.copytree(package, copy, ignore=shutil.ignore_patterns(
-        "__pycache__", "pyxll.*.so", "pyxll.*.pyd", "pyxll.so", "pyxll.pyd"))
+    shutil.copytree(
+        package,
+        copy,
+        ignore=shutil.ignore_patterns(
+            "__pycache__", "pyxll.*.so", "pyxll.*.pyd", "pyxll.so", "pyxll.pyd"
+        ),
+    )
     return copy.resolve()
 
 
@@ -195,7 +216,8 @@ class TestWhereItRuns:
         assert done.stdout.count("\n") == 1
         assert done.stdout.startswith(
             "mossgrove will not start: the distribution mossgrove is not installed in this "
-            f"interpreter ({python}, Python ")
+            f"interpreter ({python}, Python "
+        )
         assert f'install it with: "{python}" -m pip install ' in done.stdout
 
     def test_a_checkout_in_the_working_directory_is_passed_over(self, tmp_path: Path) -> None:
@@ -210,20 +232,32 @@ class TestWhereItRuns:
 
     def test_a_checkout_on_pythonpath_fails_with_what_to_do(self, tmp_path: Path) -> None:
         shadow = copy_package_sources(tmp_path)
-        done = run_program([sys.executable, "-P", "-m", "mossgrove", "--quiet"], cwd=tmp_path,
-                           env={"PYTHONPATH": str(tmp_path)})
+        done = run_program(
+            [sys.executable, "-P", "-m", "mossgrove", "--quiet"],
+            cwd=tmp_path,
+            env={"PYTHONPATH": str(tmp_path)},
+        )
         if PATH_FIXED_BY_PTH_FILE:  # PYTHONPATH is ignored: the installed package runs
             assert (done.returncode, done.stdout) == (0, VERDICT_STARTED + "\n")
             return
         assert done.returncode == 1
-        assert done.stdout == (f"mossgrove will not start: {shadow} shadows the installed "
-                               f"mossgrove at {Path(pyxll.__file__).resolve().parent}: take it off "
-                               "sys.path (PYTHONPATH)\n")
+        assert done.stdout == (
+            f"mossgrove will not start: {shadow} shadows the installed "
+            f"mossgrove at {Path(pyxll.__file__).resolve().parent}: take it off "
+            "sys.path (PYTHONPATH)\n"
+        )
 
 
 # What the check imports and the package itself does not.
-CHECK_IMPORTS = ["argparse", "dataclasses", "importlib.metadata", "json", "subprocess",
-                 "traceback", "xml.etree.ElementTree"]
+CHECK_IMPORTS = [
+    "argparse",
+    "dataclasses",
+    "importlib.metadata",
+    "json",
+    "subprocess",
+    "traceback",
+    "xml.etree.ElementTree",
+]
 
 
 def test_importing_the_package_and_its_modules_leaves_the_check_alone() -> None:
@@ -276,8 +310,9 @@ def test_ribbon_document_is_well_formed_customui_with_no_callbacks() -> None:
     namespace = "{http://schemas.microsoft.com/office/2009/07/customui}"
     assert root.tag == f"{namespace}customUI"
     assert [g.get("id") for g in root.iter(f"{namespace}group")] == GROUPS
-    callbacks = [(el.tag, key) for el in root.iter() for key in el.attrib
-                 if key.startswith(("on", "get"))]
+    callbacks = [
+        (el.tag, key) for el in root.iter() for key in el.attrib if key.startswith(("on", "get"))
+    ]
     assert callbacks == []
 
 

@@ -81,7 +81,9 @@ emit([all(code is codes[0] for code in codes), len({id(f) for f in frames})])
     assert result == [True, 3]
 
 
-MEMORY_ERROR_AT_23 = ENTRY_HELPERS + r"""
+MEMORY_ERROR_AT_23 = (
+    ENTRY_HELPERS
+    + r"""
 import _testcapi
 import mossgrove.pyxll as m
 def failing_call():
@@ -97,6 +99,7 @@ codes = [e.__traceback__.tb_next.tb_frame.f_code for e in (first, second)]
 emit([module_entries(first.__traceback__), module_entries(second.__traceback__),
       codes[0] is codes[1], m.modules()[0]])
 """
+)
 
 
 @needs_testcapi
@@ -111,7 +114,8 @@ def test_memory_error_in_modules_carries_one_entry_at_line_23_each_time() -> Non
 
 def run_with_hooks(hooks_dir: Path, code: str) -> object:
     return run_python(
-        ENTRY_HELPERS + f"sys.path.insert(0, {str(hooks_dir)!r})\nimport _pyxll_test_hooks as hooks\n"
+        ENTRY_HELPERS
+        + f"sys.path.insert(0, {str(hooks_dir)!r})\nimport _pyxll_test_hooks as hooks\n"
         + code
     ).json()
 
@@ -193,7 +197,12 @@ emit({
         assert result["keys"] == list(range(1, 131))
         assert result["first_lines"] == list(range(1, 131))
         assert result["capacity_at"] == {
-            "1": 64, "64": 64, "65": 128, "128": 128, "129": 192, "130": 192
+            "1": 64,
+            "64": 64,
+            "65": 128,
+            "128": 128,
+            "129": 192,
+            "130": 192,
         }
 
     @pytest.mark.parametrize(
@@ -242,9 +251,7 @@ emit([keys, codes[1] is replacement, error.__traceback__.tb_frame.f_code is repl
         )
         assert result == [[1, 5, 9], True, True]
 
-    def test_entry_keeps_the_exception_and_prepends_to_its_traceback(
-        self, hooks_dir: Path
-    ) -> None:
+    def test_entry_keeps_the_exception_and_prepends_to_its_traceback(self, hooks_dir: Path) -> None:
         result = run_with_hooks(
             hooks_dir,
             """

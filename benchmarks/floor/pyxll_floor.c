@@ -17,20 +17,20 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
-static PyObject *module_names[5];
-static PyObject *dirname_function;
-static PyObject *join_function;
-static PyObject *open_function;
-static PyObject *module_file;
-static PyObject *ribbon_folder;
-static PyObject *ribbon_file_name;
-static PyObject *enter_name;
-static PyObject *read_name;
-static PyObject *exit_name;
+static PyObject* module_names[5];
+static PyObject* dirname_function;
+static PyObject* join_function;
+static PyObject* open_function;
+static PyObject* module_file;
+static PyObject* ribbon_folder;
+static PyObject* ribbon_file_name;
+static PyObject* enter_name;
+static PyObject* read_name;
+static PyObject* exit_name;
 
-static PyObject *floor_modules(PyObject *self, PyObject *unused)
+static PyObject* floor_modules(PyObject* self, PyObject* unused)
 {
-    PyObject *names = PyList_New(5);
+    PyObject* names = PyList_New(5);
     Py_ssize_t i;
     (void)self;
     (void)unused;
@@ -44,17 +44,17 @@ static PyObject *floor_modules(PyObject *self, PyObject *unused)
     return names;
 }
 
-static PyObject *floor_ribbon(PyObject *self, PyObject *unused)
+static PyObject* floor_ribbon(PyObject* self, PyObject* unused)
 {
-    PyObject *directory;
-    PyObject *path;
-    PyObject *file;
-    PyObject *fh;
-    PyObject *text;
-    PyObject *exit_result;
-    PyObject *result;
-    PyObject *join_arguments[4];
-    PyObject *exit_arguments[4];
+    PyObject* directory;
+    PyObject* path;
+    PyObject* file;
+    PyObject* fh;
+    PyObject* text;
+    PyObject* exit_result;
+    PyObject* result;
+    PyObject* join_arguments[4];
+    PyObject* exit_arguments[4];
     (void)self;
     (void)unused;
     if (module_file == NULL) {
@@ -121,11 +121,11 @@ static PyObject *floor_ribbon(PyObject *self, PyObject *unused)
     return result;
 }
 
-static PyObject *floor_prepare(PyObject *self, PyObject *file_name)
+static PyObject* floor_prepare(PyObject* self, PyObject* file_name)
 {
-    PyObject *os_module;
-    PyObject *os_path;
-    PyObject *builtins;
+    PyObject* os_module;
+    PyObject* os_path;
+    PyObject* builtins;
     (void)self;
     if (!PyUnicode_Check(file_name)) {
         PyErr_SetString(PyExc_TypeError, "prepare() takes the module's file name, a str");
@@ -158,7 +158,7 @@ static PyObject *floor_prepare(PyObject *self, PyObject *file_name)
     Py_RETURN_NONE;
 }
 
-PyObject *pyxll_floor_mark(PyObject *self, PyObject *unused)
+PyObject* pyxll_floor_mark(PyObject* self, PyObject* unused)
 {
     (void)self;
     (void)unused;
@@ -175,9 +175,9 @@ static PyMethodDef floor_methods[] = {
 
 static int make_constants(void)
 {
-    static const char *const names[5] = {
-        "mossgrove.data", "mossgrove.optimize", "mossgrove.params", "mossgrove.plot",
-        "mossgrove.risk",
+    static const char* const names[5] = {
+        "mossgrove.data", "mossgrove.optimize", "mossgrove.params",
+        "mossgrove.plot", "mossgrove.risk",
     };
     int i;
     for (i = 0; i < 5; ++i) {
@@ -191,8 +191,8 @@ static int make_constants(void)
     Py_XSETREF(enter_name, PyUnicode_InternFromString("__enter__"));
     Py_XSETREF(read_name, PyUnicode_InternFromString("read"));
     Py_XSETREF(exit_name, PyUnicode_InternFromString("__exit__"));
-    if (ribbon_folder == NULL || ribbon_file_name == NULL || enter_name == NULL
-        || read_name == NULL || exit_name == NULL) {
+    if (ribbon_folder == NULL || ribbon_file_name == NULL || enter_name == NULL || read_name == NULL
+        || exit_name == NULL) {
         return -1;
     }
     return 0;

@@ -7,7 +7,19 @@
 #include <math.h>
 #undef isinf
 #undef isnan
-inline bool isnan(double value) { return _isnan(value) != 0; }
-inline bool isnan(float value) { return isnan(static_cast<double>(value)); }
-inline bool isinf(double value) { return _finite(value) == 0 && !isnan(value); }
-inline bool isinf(float value) { return isinf(static_cast<double>(value)); }
+inline bool isnan(double value)
+{
+    return _isnan(value) != 0;
+}
+inline bool isnan(float value)
+{
+    return isnan(static_cast<double>(value));
+}
+inline bool isinf(double value)
+{
+    return _finite(value) == 0 && !isnan(value);
+}
+inline bool isinf(float value)
+{
+    return isinf(static_cast<double>(value));
+}

@@ -60,9 +60,9 @@ PyObject* call_vector(PyObject* callable, PyObject* const* arguments, Py_ssize_t
         if (Py_EnterRecursiveCall(recursion_context)) {
             return nullptr;
         }
-        PyObject* result = vectorcall(
-            callable, arguments, static_cast<size_t>(count) | PY_VECTORCALL_ARGUMENTS_OFFSET,
-            nullptr);
+        PyObject* result =
+            vectorcall(callable, arguments,
+                       static_cast<size_t>(count) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
         Py_LeaveRecursiveCall();
         return checked_result(result);
     }
@@ -123,15 +123,15 @@ PyObject* call_positional(PyObject* callable, PyObject* const* arguments, Py_ssi
 PyObject* call_method(PyObject* object, PyObject* name)
 {
     PyTypeObject* type = Py_TYPE(object);
-    if (type->tp_getattro == PyObject_GenericGetAttr &&
-        !PyType_HasFeature(type, Py_TPFLAGS_MANAGED_DICT)) {
+    if (type->tp_getattro == PyObject_GenericGetAttr
+        && !PyType_HasFeature(type, Py_TPFLAGS_MANAGED_DICT)) {
         OwnedRef found = OwnedRef::new_reference(_PyType_Lookup(type, name));
         if (found && PyType_HasFeature(Py_TYPE(found.get()), Py_TPFLAGS_METHOD_DESCRIPTOR)) {
             PyObject** dictionary_slot = _PyObject_GetDictPtr(object);
             // Held through the search: a key's comparison may replace the
             // instance's dictionary.
-            OwnedRef dictionary = OwnedRef::new_reference(
-                dictionary_slot != nullptr ? *dictionary_slot : nullptr);
+            OwnedRef dictionary =
+                OwnedRef::new_reference(dictionary_slot != nullptr ? *dictionary_slot : nullptr);
             const bool shadowed =
                 dictionary && PyDict_GetItemWithError(dictionary.get(), name) != nullptr;
             dictionary.reset();

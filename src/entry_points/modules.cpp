@@ -29,6 +29,8 @@ PyObject* modules(PyObject* /*self*/, PyObject* /*unused*/)
 }  // namespace
 
 PyMethodDef modules_method_record = {
-    "modules", modules, METH_NOARGS,
+    "modules",
+    modules,
+    METH_NOARGS,
     "Returns the modules that PyXLL should load on startup.",
 };

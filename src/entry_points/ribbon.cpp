@@ -64,8 +64,8 @@ PyObject* build_ribbon_file_path()
     if (!join) {
         return nullptr;
     }
-    OwnedRef dirname = OwnedRef::steal(
-        os_path_function(os_site_for_dirname, path_site_for_dirname, strings.dirname, dirname_site));
+    OwnedRef dirname = OwnedRef::steal(os_path_function(os_site_for_dirname, path_site_for_dirname,
+                                                        strings.dirname, dirname_site));
     if (!dirname) {
         return nullptr;
     }
@@ -128,8 +128,8 @@ ExitOutcome call_exit_with_block_exception(OwnedRef exit_method)
     HandledException::handle(block.value());
 
     PyObject* traceback = block.traceback();  // borrowed
-    OwnedRef exit_arguments = OwnedRef::steal(PyTuple_Pack(
-        3, block.type(), block.value(), traceback != nullptr ? traceback : Py_None));
+    OwnedRef exit_arguments = OwnedRef::steal(
+        PyTuple_Pack(3, block.type(), block.value(), traceback != nullptr ? traceback : Py_None));
     if (!exit_arguments) {
         return ExitOutcome::propagated;
     }
@@ -216,6 +216,8 @@ PyObject* ribbon(PyObject* /*self*/, PyObject* /*unused*/)
 }  // namespace
 
 PyMethodDef ribbon_method_record = {
-    "ribbon", ribbon, METH_NOARGS,
+    "ribbon",
+    ribbon,
+    METH_NOARGS,
     "Return the ribbon xml documents.",
 };

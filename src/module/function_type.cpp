@@ -9,17 +9,16 @@
 namespace {
 
 struct FunctionObject {
-    PyObject_HEAD
-    PyMethodDef* method;
+    PyObject_HEAD PyMethodDef* method;
     PyObject* name;            // __name__: a str, never null
     PyObject* qualified_name;  // __qualname__: a str, never null
     PyObject* module_name;     // __module__: any object; null reads as None
     PyObject* doc;             // __doc__: any object; null reads as None
     PyObject* globals;
-    PyObject* builtins;        // the builtins namespace the body runs with
+    PyObject* builtins;  // the builtins namespace the body runs with
     PyObject* code;
-    PyObject* dict;            // made on first use
-    PyObject* annotations;     // made on first use
+    PyObject* dict;         // made on first use
+    PyObject* annotations;  // made on first use
     PyObject* weak_references;
     vectorcallfunc vectorcall;
 };
@@ -52,7 +51,7 @@ PyObject* function_vectorcall(PyObject* callable, PyObject* const* /*args*/, siz
 
 // The fields that hold a reference of the function's own and can take part
 // in a cycle, in the order the collector visits and clears them.
-PyObject* FunctionObject::*const cyclic_fields[] = {
+PyObject* FunctionObject::* const cyclic_fields[] = {
     &FunctionObject::module_name, &FunctionObject::doc,  &FunctionObject::globals,
     &FunctionObject::builtins,    &FunctionObject::dict, &FunctionObject::annotations,
 };
@@ -60,17 +59,19 @@ PyObject* FunctionObject::*const cyclic_fields[] = {
 // The others: the names are strings and the code object holds none of the
 // function's referents. The clear step keeps them, so that repr and the
 // attribute reads still work on a cleared function.
-PyObject* FunctionObject::*const acyclic_fields[] = {
-    &FunctionObject::name, &FunctionObject::qualified_name, &FunctionObject::code,
+PyObject* FunctionObject::* const acyclic_fields[] = {
+    &FunctionObject::name,
+    &FunctionObject::qualified_name,
+    &FunctionObject::code,
 };
 
 int function_traverse(PyObject* object, visitproc visit, void* arg)
 {
     FunctionObject* function = as_function(object);
-    for (PyObject* FunctionObject::*field : cyclic_fields) {
+    for (PyObject* FunctionObject::* field : cyclic_fields) {
         Py_VISIT(function->*field);
     }
-    for (PyObject* FunctionObject::*field : acyclic_fields) {
+    for (PyObject* FunctionObject::* field : acyclic_fields) {
         Py_VISIT(function->*field);
     }
     return 0;
@@ -79,7 +80,7 @@ int function_traverse(PyObject* object, visitproc visit, void* arg)
 int function_clear(PyObject* object)
 {
     FunctionObject* function = as_function(object);
-    for (PyObject* FunctionObject::*field : cyclic_fields) {
+    for (PyObject* FunctionObject::* field : cyclic_fields) {
         Py_CLEAR(function->*field);
     }
     return 0;
@@ -93,7 +94,7 @@ void function_dealloc(PyObject* object)
         PyObject_ClearWeakRefs(object);
     }
     function_clear(object);
-    for (PyObject* FunctionObject::*field : acyclic_fields) {
+    for (PyObject* FunctionObject::* field : acyclic_fields) {
         Py_CLEAR(function->*field);
     }
     PyObject_GC_Del(object);
@@ -234,8 +235,7 @@ PyObject* function_call_method(PyObject* object, PyObject* const* args, Py_ssize
 
 PyMethodDef function_methods[] = {
     {"__reduce__", function_reduce, METH_NOARGS, nullptr},
-    {"__call__",
-     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(function_call_method)),
+    {"__call__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(function_call_method)),
      METH_FASTCALL | METH_KEYWORDS | METH_COEXIST,
      "__call__($self, /)\n--\n\nCall self as a function."},
     {nullptr, nullptr, 0, nullptr},
@@ -265,9 +265,9 @@ OwnedRef ready_function_type()
     if ((type.tp_flags & Py_TPFLAGS_READY) == 0) {
         type.tp_name = "mossgrove.pyxll.function";
         type.tp_basicsize = sizeof(FunctionObject);
-        type.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
-                        Py_TPFLAGS_METHOD_DESCRIPTOR | Py_TPFLAGS_IMMUTABLETYPE |
-                        Py_TPFLAGS_DISALLOW_INSTANTIATION;
+        type.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL
+                        | Py_TPFLAGS_METHOD_DESCRIPTOR | Py_TPFLAGS_IMMUTABLETYPE
+                        | Py_TPFLAGS_DISALLOW_INSTANTIATION;
         type.tp_dealloc = function_dealloc;
         type.tp_traverse = function_traverse;
         type.tp_clear = function_clear;

@@ -12,31 +12,31 @@
 
 // Every string of the module, in one list that declares the StringConstants
 // fields and fills the string table: X(field, text, interned).
-#define MOSSGROVE_STRINGS(X)                             \
-    X(os, "os", true)                                    \
-    X(open, "open", true)                                \
-    X(modules, "modules", true)                          \
-    X(ribbon, "ribbon", true)                            \
-    X(ribbon_file, "ribbon_file", true)                  \
-    X(fh, "fh", true)                                    \
-    X(ribbon_xml, "ribbon_xml", true)                    \
-    X(module_name, module_name_text, true)               \
-    X(source_path, source_path_text, false)              \
-    X(dunder_spec, "__spec__", true)                     \
-    X(dunder_builtins, "__builtins__", true)             \
-    X(initializing, "_initializing", true)               \
-    X(data_module, "mossgrove.data", false)              \
-    X(optimize_module, "mossgrove.optimize", false)      \
-    X(params_module, "mossgrove.params", false)          \
-    X(plot_module, "mossgrove.plot", false)              \
-    X(risk_module, "mossgrove.risk", false)              \
-    X(path, "path", true)                                \
-    X(join, "join", true)                                \
-    X(dirname, "dirname", true)                          \
-    X(dunder_file, "__file__", true)                     \
-    X(read, "read", true)                                \
-    X(dunder_enter, "__enter__", true)                   \
-    X(dunder_exit, "__exit__", true)                     \
+#define MOSSGROVE_STRINGS(X)                                                                       \
+    X(os, "os", true)                                                                              \
+    X(open, "open", true)                                                                          \
+    X(modules, "modules", true)                                                                    \
+    X(ribbon, "ribbon", true)                                                                      \
+    X(ribbon_file, "ribbon_file", true)                                                            \
+    X(fh, "fh", true)                                                                              \
+    X(ribbon_xml, "ribbon_xml", true)                                                              \
+    X(module_name, module_name_text, true)                                                         \
+    X(source_path, source_path_text, false)                                                        \
+    X(dunder_spec, "__spec__", true)                                                               \
+    X(dunder_builtins, "__builtins__", true)                                                       \
+    X(initializing, "_initializing", true)                                                         \
+    X(data_module, "mossgrove.data", false)                                                        \
+    X(optimize_module, "mossgrove.optimize", false)                                                \
+    X(params_module, "mossgrove.params", false)                                                    \
+    X(plot_module, "mossgrove.plot", false)                                                        \
+    X(risk_module, "mossgrove.risk", false)                                                        \
+    X(path, "path", true)                                                                          \
+    X(join, "join", true)                                                                          \
+    X(dirname, "dirname", true)                                                                    \
+    X(dunder_file, "__file__", true)                                                               \
+    X(read, "read", true)                                                                          \
+    X(dunder_enter, "__enter__", true)                                                             \
+    X(dunder_exit, "__exit__", true)                                                               \
     X(ribbon_file_name, "ribbon.xml", false)
 
 // The strings the module's code uses, made once by build_string_table.

@@ -64,8 +64,9 @@ PyObject* get_attribute_at(PyObject* object, PyObject* name, NameCacheSite& site
     // The module type's read: a descriptor of the type first, then the
     // dictionary's entry, then __getattr__. The module type is immutable, so
     // a name it lacked at the site's last search it still lacks.
-    if (dictionary != nullptr && (dict_version_tag(dictionary) == site.dict_version ||
-                                  _PyType_Lookup(&PyModule_Type, name) == nullptr)) {
+    if (dictionary != nullptr
+        && (dict_version_tag(dictionary) == site.dict_version
+            || _PyType_Lookup(&PyModule_Type, name) == nullptr)) {
         PyObject* value = find_through_site(dictionary, name, site);  // borrowed
         if (value != nullptr) {
             Py_INCREF(value);

@@ -7,13 +7,13 @@
 namespace {
 
 struct StringTableEntry {
-    PyObject* StringConstants::*target;
+    PyObject* StringConstants::* target;
     const char* text;
     Py_ssize_t size_with_nul;
     bool interned;
 };
 
-#define MOSSGROVE_STRING_ENTRY(field, text, interned) \
+#define MOSSGROVE_STRING_ENTRY(field, text, interned)                                              \
     {&StringConstants::field, text, sizeof(text), interned},
 
 const StringTableEntry string_table[] = {MOSSGROVE_STRINGS(MOSSGROVE_STRING_ENTRY)};
@@ -25,13 +25,13 @@ constexpr bool is_ascii(const char* text)
     return *text == '\0' || (static_cast<unsigned char>(*text) < 128 && is_ascii(text + 1));
 }
 
-#define MOSSGROVE_STRING_IS_ASCII(field, text, interned) \
+#define MOSSGROVE_STRING_IS_ASCII(field, text, interned)                                           \
     static_assert(is_ascii(text), "the text of " #field " is ASCII");
 MOSSGROVE_STRINGS(MOSSGROVE_STRING_IS_ASCII)
 #undef MOSSGROVE_STRING_IS_ASCII
 
-static_assert(sizeof(string_table) / sizeof(string_table[0]) ==
-                  sizeof(StringConstants) / sizeof(PyObject*),
+static_assert(sizeof(string_table) / sizeof(string_table[0])
+                  == sizeof(StringConstants) / sizeof(PyObject*),
               "every field of StringConstants has its row in the string table");
 
 }  // namespace

@@ -93,8 +93,8 @@ OwnedRef find_cached_code(std::int32_t source_line)
         return OwnedRef();
     }
     const std::int32_t position = code_object_cache_search(code_object_cache, source_line);
-    if (position < code_object_cache.entry_count &&
-        code_object_cache.entries[position].key == source_line) {
+    if (position < code_object_cache.entry_count
+        && code_object_cache.entries[position].key == source_line) {
         return OwnedRef::new_reference(code_object_cache.entries[position].code);
     }
     return OwnedRef();
@@ -112,8 +112,8 @@ void add_traceback_entry(const char* function_name, std::int32_t source_line, co
         // The code object is made with no exception pending, and the caller's
         // exception is put back only once it exists.
         PendingException reported = PendingException::fetch();
-        code = OwnedRef::steal(reinterpret_cast<PyObject*>(
-            PyCode_NewEmpty(file_name, function_name, source_line)));
+        code = OwnedRef::steal(
+            reinterpret_cast<PyObject*>(PyCode_NewEmpty(file_name, function_name, source_line)));
         if (!code) {
             return;  // the caller's exception is released; the MemoryError stands
         }

@@ -9,7 +9,7 @@
 #include <frameobject.h>
 
 struct CodeObjectCacheEntry {
-    PyObject* code;  // a reference of the cache's own
+    PyObject* code;    // a reference of the cache's own
     std::int32_t key;  // the source line
 };
 
@@ -36,4 +36,5 @@ void code_object_cache_insert(CodeObjectCache& cache, PyObject* code, std::int32
 // the pending exception's traceback. The exception must be set; it keeps its
 // type and value. If the code object cannot be made, the exception of that
 // failure (a MemoryError) replaces the pending one and no entry is added.
-void add_traceback_entry(const char* function_name, std::int32_t source_line, const char* file_name);
+void add_traceback_entry(const char* function_name, std::int32_t source_line,
+                         const char* file_name);

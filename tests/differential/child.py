@@ -161,7 +161,8 @@ def raised_by_own_read(tb: types.TracebackType | None) -> bool:
                 return True
         tb = tb.tb_next
     return below_own is not None and below_own.tb_frame.f_code.co_name in (
-        "__getattr__", "__getattribute__"
+        "__getattr__",
+        "__getattribute__",
     )
 
 
@@ -216,8 +217,12 @@ def install_path_recorders(recorder: Recorder) -> None:
     for name in ("dirname", "join"):
         original = getattr(os.path, name)
 
-        def recording(*args: Any, _name: str = name, _original: Callable[..., Any] = original) -> Any:
-            recorder.record({"callee": _name, "via": "os.path", "args": [recorder.describe(a) for a in args]})
+        def recording(
+            *args: Any, _name: str = name, _original: Callable[..., Any] = original
+        ) -> Any:
+            recorder.record(
+                {"callee": _name, "via": "os.path", "args": [recorder.describe(a) for a in args]}
+            )
             return _original(*args)
 
         setattr(os.path, name, recording)
@@ -257,11 +262,19 @@ def make_global_value(recorder: Recorder, package_dir: Path, kind: str) -> objec
     if kind in ("recording_os", "os_path_without_join"):
 
         def dirname(path: object) -> object:
-            recorder.record({"callee": "dirname", "via": "recording_os", "args": [recorder.describe(path)]})
+            recorder.record(
+                {"callee": "dirname", "via": "recording_os", "args": [recorder.describe(path)]}
+            )
             return str(alternative)
 
         def join(*parts: object) -> object:
-            recorder.record({"callee": "join", "via": "recording_os", "args": [recorder.describe(p) for p in parts]})
+            recorder.record(
+                {
+                    "callee": "join",
+                    "via": "recording_os",
+                    "args": [recorder.describe(p) for p in parts],
+                }
+            )
             return os.sep.join(str(part) for part in parts)
 
         path_attributes: dict[str, object] = {"dirname": dirname}
@@ -298,17 +311,31 @@ def make_global_value(recorder: Recorder, package_dir: Path, kind: str) -> objec
         # dirname and join as bound methods of an object, which the calls receive as self.
         class PathFunctions:
             def dirname(self, path: object) -> object:
-                recorder.record({"callee": "dirname", "via": "bound method", "self": type(self).__name__,
-                                 "args": [recorder.describe(path)]})
+                recorder.record(
+                    {
+                        "callee": "dirname",
+                        "via": "bound method",
+                        "self": type(self).__name__,
+                        "args": [recorder.describe(path)],
+                    }
+                )
                 return PATH_MODULE.dirname(path)  # type: ignore[call-overload]
 
             def join(self, *parts: object) -> object:
-                recorder.record({"callee": "join", "via": "bound method", "self": type(self).__name__,
-                                 "args": [recorder.describe(p) for p in parts]})
+                recorder.record(
+                    {
+                        "callee": "join",
+                        "via": "bound method",
+                        "self": type(self).__name__,
+                        "args": [recorder.describe(p) for p in parts],
+                    }
+                )
                 return PATH_MODULE.join(*parts)  # type: ignore[arg-type]
 
         functions = PathFunctions()
-        return types.SimpleNamespace(path=types.SimpleNamespace(dirname=functions.dirname, join=functions.join))
+        return types.SimpleNamespace(
+            path=types.SimpleNamespace(dirname=functions.dirname, join=functions.join)
+        )
     if kind.startswith("getattr_hook"):
         # A module-level __getattr__ for builtins: reached by attribute reads of the module only.
         class NotHere(AttributeError):
@@ -328,7 +355,9 @@ def make_global_value(recorder: Recorder, package_dir: Path, kind: str) -> objec
     if kind == "other_opener":
 
         def other_opener(*args: object) -> object:
-            recorder.record({"callee": "other_opener", "args": [recorder.describe(a) for a in args]})
+            recorder.record(
+                {"callee": "other_opener", "args": [recorder.describe(a) for a in args]}
+            )
             raise AssertionError("the other opener must never be called")
 
         return other_opener
@@ -358,7 +387,13 @@ def make_file_type(recorder: Recorder, options: dict[str, str]) -> type:
     read_kind = options.get("read", "normal")
 
     def read(self: Any, *args: object) -> object:
-        recorder.record({"callee": "read", "of": type(self).__name__, "args": [recorder.describe(a) for a in args]})
+        recorder.record(
+            {
+                "callee": "read",
+                "of": type(self).__name__,
+                "args": [recorder.describe(a) for a in args],
+            }
+        )
         if read_kind == "raises" or (read_kind == "reenters" and recorder.depth > 0):
             raise ValueError("read failed")
         if read_kind == "reenters":
@@ -388,7 +423,11 @@ def make_file_type(recorder: Recorder, options: dict[str, str]) -> type:
                 "args": [recorder.describe(a) for a in args],
                 "handled": None
                 if handled is None
-                else ("the exception passed" if handled is passed and passed is not None else recorder.handled()),
+                else (
+                    "the exception passed"
+                    if handled is passed and passed is not None
+                    else recorder.handled()
+                ),
                 "traceback_is_the_exception's": len(args) == 3
                 and passed is not None
                 and args[2] is passed.__traceback__,
@@ -472,18 +511,24 @@ def install_opener(recorder: Recorder, options: dict[str, str] | None) -> None:
     builtins.open = test_opener
 
 
-def install_raw_opener(recorder: Recorder, options: dict[str, str], real_open: Callable[..., Any]) -> None:
+def install_raw_opener(
+    recorder: Recorder, options: dict[str, str], real_open: Callable[..., Any]
+) -> None:
     """An opener that returns the interpreter's own file object, its read shadowed
     by an instance attribute when options say "read": "instance_shadow"."""
 
     def raw_opener(*args: Any, **kwargs: Any) -> object:
-        recorder.record({"callee": "open", "args": [recorder.describe(a) for a in args], "raw": True})
+        recorder.record(
+            {"callee": "open", "args": [recorder.describe(a) for a in args], "raw": True}
+        )
         real = real_open(*args, **kwargs)
         if options.get("read") == "instance_shadow":
             type_read = type(real).read
 
             def shadowing_read(*read_args: object) -> object:
-                recorder.record({"callee": "read", "of": "the instance's own read", "args": list(read_args)})
+                recorder.record(
+                    {"callee": "read", "of": "the instance's own read", "args": list(read_args)}
+                )
                 return "shadowed: " + type_read(real)
 
             real.read = shadowing_read
@@ -554,7 +599,9 @@ class Subject:
 # ------------------------------------------------------------------ steps
 
 
-def invoke(recorder: Recorder, function: Callable[..., Any], args: list[int], kwargs: dict[str, int]) -> Json:
+def invoke(
+    recorder: Recorder, function: Callable[..., Any], args: list[int], kwargs: dict[str, int]
+) -> Json:
     recorder.log = []
     recorder.active = True
     try:
@@ -565,7 +612,10 @@ def invoke(recorder: Recorder, function: Callable[..., Any], args: list[int], kw
         del error
     else:
         recorder.active = False
-        found = {"returned": recorder.describe(result), "identity": identity(recorder, function, result)}
+        found = {
+            "returned": recorder.describe(result),
+            "identity": identity(recorder, function, result),
+        }
     found["log"] = recorder.log
     return found
 
@@ -711,10 +761,14 @@ def tools_step(subject: Subject) -> Json:
     for name in ("modules", "ribbon"):
         function = getattr(subject.module, name)
         found[name] = {
-            "pickled by reference": [pickle.loads(pickle.dumps(function, protocol)) is function
-                                     for protocol in range(pickle.HIGHEST_PROTOCOL + 1)],
-            "copies are itself": [copy.copy(function) is function,
-                                  copy.deepcopy([function])[0] is function],
+            "pickled by reference": [
+                pickle.loads(pickle.dumps(function, protocol)) is function
+                for protocol in range(pickle.HIGHEST_PROTOCOL + 1)
+            ],
+            "copies are itself": [
+                copy.copy(function) is function,
+                copy.deepcopy([function])[0] is function,
+            ],
             "has a builtins namespace": isinstance(function.__builtins__, dict),
             "autospec refuses an argument": autospec_refuses_an_argument(function),
             "update_wrapper": wrapped_like(function, other),
@@ -726,7 +780,9 @@ def tools_step(subject: Subject) -> Json:
 ORIGINAL_ATTRIBUTES: dict[tuple[str, str], object] = {}
 
 
-def set_module_attribute(recorder: Recorder, package_dir: Path, target: str, name: str, value: str) -> None:
+def set_module_attribute(
+    recorder: Recorder, package_dir: Path, target: str, name: str, value: str
+) -> None:
     """Changes an attribute of the real os module or of os.path (posixpath)."""
     module = os if target == "os" else PATH_MODULE
     key = (target, name)
@@ -784,7 +840,9 @@ def run_step(recorder: Recorder, subject: Subject, package_dir: Path, step: Json
     if op == "call":
         return call_step(recorder, subject, step)
     if op == "set_global":
-        setattr(subject.module, step["name"], make_global_value(recorder, package_dir, step["value"]))
+        setattr(
+            subject.module, step["name"], make_global_value(recorder, package_dir, step["value"])
+        )
     elif op == "del_global":
         vars(subject.module).pop(step["name"], None)
     elif op == "set_builtin":

@@ -37,7 +37,7 @@ DIFFERENCES: dict[str, Difference] = {
     ),
     "unbound_local_text": Difference(
         "the module raises UnboundLocalError with the older text \"local variable 'ribbon_xml' "
-        "referenced before assignment\"; 3.11 says \"cannot access local variable ...\"",
+        'referenced before assignment"; 3.11 says "cannot access local variable ..."',
         "observation",
     ),
     "open_at_import": Difference(
@@ -195,7 +195,9 @@ def rename_entries(observation: Json) -> None:
             rename_entries(value)
 
 
-UNBOUND_TEXT_311 = re.compile(r"^cannot access local variable '(\w+)' where it is not associated with a value$")
+UNBOUND_TEXT_311 = re.compile(
+    r"^cannot access local variable '(\w+)' where it is not associated with a value$"
+)
 
 
 def older_unbound_text(step: Json) -> None:
@@ -242,11 +244,19 @@ def attribute_error_for_missing_method(step: Json) -> None:
     opened = [entry for entry in step.get("log", []) if "opened" in entry]
     lacks = opened[-1]["type_lacks"] if opened else []
     name = "__exit__" if "__exit__" in lacks else "__enter__"
-    error.update(type="builtins.AttributeError", message=name, name=None, obj="NoneType",
-                 obj_getattr="generic", raised_by_own_read=True)
+    error.update(
+        type="builtins.AttributeError",
+        message=name,
+        name=None,
+        obj="NoneType",
+        obj_getattr="generic",
+        raised_by_own_read=True,
+    )
 
 
-POSITIONAL_TEXT_311 = re.compile(r"^(\w+)\(\) takes 0 positional arguments but (\d+) (?:was|were) given$")
+POSITIONAL_TEXT_311 = re.compile(
+    r"^(\w+)\(\) takes 0 positional arguments but (\d+) (?:was|were) given$"
+)
 KEYWORD_TEXT_311 = re.compile(r"^(\w+)\(\) got an unexpected keyword argument '\w+'$")
 
 
@@ -257,7 +267,9 @@ def no_argument_texts(step: Json) -> None:
     positional = POSITIONAL_TEXT_311.match(error["message"])
     keyword = KEYWORD_TEXT_311.match(error["message"])
     if positional:
-        error["message"] = f"{positional.group(1)}() takes no arguments ({positional.group(2)} given)"
+        error["message"] = (
+            f"{positional.group(1)}() takes no arguments ({positional.group(2)} given)"
+        )
     elif keyword:
         error["message"] = f"{keyword.group(1)}() takes no keyword arguments"
 

@@ -36,7 +36,9 @@ class Scenario:
     exercises: tuple[str, ...] = ()
 
 
-def child_code(scenario: Scenario, subject: str, module_file: Path, adjustments: Iterable[str]) -> str:
+def child_code(
+    scenario: Scenario, subject: str, module_file: Path, adjustments: Iterable[str]
+) -> str:
     payload = json.dumps(
         {
             "subject": subject,
@@ -50,7 +52,10 @@ def child_code(scenario: Scenario, subject: str, module_file: Path, adjustments:
 
 
 def observe(
-    scenario: Scenario, subject: str, module_file: Path, adjustments: Iterable[str] = ALL_DIFFERENCES
+    scenario: Scenario,
+    subject: str,
+    module_file: Path,
+    adjustments: Iterable[str] = ALL_DIFFERENCES,
 ) -> list[Json]:
     """What every step of the scenario showed, in a fresh interpreter running subject."""
     done = run_python(child_code(scenario, subject, module_file, adjustments))
@@ -88,7 +93,9 @@ class Outcome:
         return found
 
 
-def run_both(scenario: Scenario, module_file: Path, twin_adjustments: Iterable[str] = ALL_DIFFERENCES) -> Outcome:
+def run_both(
+    scenario: Scenario, module_file: Path, twin_adjustments: Iterable[str] = ALL_DIFFERENCES
+) -> Outcome:
     return Outcome(
         module=observe(scenario, "module", module_file),
         twin=observe(scenario, "twin", module_file, twin_adjustments),

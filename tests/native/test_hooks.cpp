@@ -85,8 +85,7 @@ PyObject* insert_code(PyObject*, PyObject* arguments)
 // show how the module's calls treat one. The instance null_by_vector is
 // reached through vectorcall, null_by_call through the type's call slot.
 struct NullCallable {
-    PyObject_HEAD
-    vectorcallfunc vectorcall;
+    PyObject_HEAD vectorcallfunc vectorcall;
 };
 
 PyObject* null_vectorcall(PyObject*, PyObject* const*, size_t, PyObject*)
@@ -111,12 +110,14 @@ PyType_Slot null_callable_slots[] = {
 };
 
 PyType_Spec null_callable_spec = {
-    "_pyxll_test_hooks.NullCallable", sizeof(NullCallable), 0,
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_VECTORCALL, null_callable_slots,
+    "_pyxll_test_hooks.NullCallable",
+    sizeof(NullCallable),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_VECTORCALL,
+    null_callable_slots,
 };
 
-int add_null_callable(PyObject* module, PyObject* type, const char* name,
-                      vectorcallfunc vectorcall)
+int add_null_callable(PyObject* module, PyObject* type, const char* name, vectorcallfunc vectorcall)
 {
     NullCallable* callable = PyObject_New(NullCallable, reinterpret_cast<PyTypeObject*>(type));
     if (callable == nullptr) {
@@ -151,7 +152,10 @@ PyType_Slot null_descriptor_slots[] = {
 };
 
 PyType_Spec null_descriptor_spec = {
-    "_pyxll_test_hooks.NullDescriptor", sizeof(PyObject), 0, Py_TPFLAGS_DEFAULT,
+    "_pyxll_test_hooks.NullDescriptor",
+    sizeof(PyObject),
+    0,
+    Py_TPFLAGS_DEFAULT,
     null_descriptor_slots,
 };
 
@@ -161,8 +165,8 @@ int add_null_descriptor(PyObject* module)
     if (!type) {
         return -1;
     }
-    OwnedRef descriptor = OwnedRef::steal(
-        PyObject_New(PyObject, reinterpret_cast<PyTypeObject*>(type.get())));
+    OwnedRef descriptor =
+        OwnedRef::steal(PyObject_New(PyObject, reinterpret_cast<PyTypeObject*>(type.get())));
     if (!descriptor) {
         return -1;
     }
@@ -179,8 +183,15 @@ PyMethodDef hook_methods[] = {
 };
 
 PyModuleDef hook_definition = {
-    PyModuleDef_HEAD_INIT, "_pyxll_test_hooks", nullptr, -1, hook_methods,
-    nullptr, nullptr, nullptr, nullptr,
+    PyModuleDef_HEAD_INIT,
+    "_pyxll_test_hooks",
+    nullptr,
+    -1,
+    hook_methods,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
 };
 
 }  // namespace
@@ -192,10 +203,11 @@ PyMODINIT_FUNC PyInit__pyxll_test_hooks(void)
         return nullptr;
     }
     OwnedRef null_callable_type = OwnedRef::steal(PyType_FromSpec(&null_callable_spec));
-    if (!null_callable_type ||
-        add_null_callable(module, null_callable_type.get(), "null_by_vector", null_vectorcall) < 0 ||
-        add_null_callable(module, null_callable_type.get(), "null_by_call", nullptr) < 0 ||
-        add_null_descriptor(module) < 0) {
+    if (!null_callable_type
+        || add_null_callable(module, null_callable_type.get(), "null_by_vector", null_vectorcall)
+               < 0
+        || add_null_callable(module, null_callable_type.get(), "null_by_call", nullptr) < 0
+        || add_null_descriptor(module) < 0) {
         Py_DECREF(module);
         return nullptr;
     }

@@ -32,9 +32,8 @@ static const char import_step[] =
     "gc.collect()\n";
 
 /* Run first on the thread that starts Python, for call_step to compare. */
-static const char remember_thread_step[] =
-    "import threading\n"
-    "started_on = threading.get_ident()\n";
+static const char remember_thread_step[] = "import threading\n"
+                                           "started_on = threading.get_ident()\n";
 
 static const char call_step[] =
     "import threading\n"
@@ -56,9 +55,8 @@ static const char failing_import_step[] =
     "finally:\n"
     "    builtins.open = real_open\n";
 
-static const char drop_step[] =
-    "import sys\n"
-    "sys.modules.pop('mossgrove.pyxll', None)\n";
+static const char drop_step[] = "import sys\n"
+                                "sys.modules.pop('mossgrove.pyxll', None)\n";
 
 static int run(const char* code)
 {
@@ -123,7 +121,8 @@ static int subinterpreter_first(void)
 static int main_first(void)
 {
     Py_Initialize();
-    if (run(remember_thread_step) < 0 || run(import_step) < 0 || in_subinterpreter() < 0 || run(call_step) < 0) {
+    if (run(remember_thread_step) < 0 || run(import_step) < 0 || in_subinterpreter() < 0
+        || run(call_step) < 0) {
         return -1;
     }
     return finalise();
@@ -171,8 +170,8 @@ static int in_native_thread(const char* code)
 {
     pthread_t thread;
     void* outcome = NULL;
-    if (pthread_create(&thread, NULL, run_in_thread, (void*)code) != 0 ||
-        pthread_join(thread, &outcome) != 0) {
+    if (pthread_create(&thread, NULL, run_in_thread, (void*)code) != 0
+        || pthread_join(thread, &outcome) != 0) {
         fprintf(stderr, "thread failed\n");
         return -1;
     }
@@ -216,11 +215,10 @@ static int hold(int slot, PyObject* object)
 static int held_through_finalisation(void)
 {
     Py_Initialize();
-    if (hold(0, PyImport_ImportModule("mossgrove.pyxll")) < 0 ||
-        hold(1, PyObject_GetAttrString(held[0], "modules")) < 0 ||
-        hold(2, PyObject_GetAttrString(held[0], "ribbon")) < 0 ||
-        hold(3, PyObject_CallNoArgs(held[1])) < 0 ||
-        hold(4, PyObject_CallNoArgs(held[2])) < 0) {
+    if (hold(0, PyImport_ImportModule("mossgrove.pyxll")) < 0
+        || hold(1, PyObject_GetAttrString(held[0], "modules")) < 0
+        || hold(2, PyObject_GetAttrString(held[0], "ribbon")) < 0
+        || hold(3, PyObject_CallNoArgs(held[1])) < 0 || hold(4, PyObject_CallNoArgs(held[2])) < 0) {
         return -1;
     }
     /* Without os in the module's globals, ribbon() raises NameError with the
