@@ -7,17 +7,19 @@
 #   bash scripts/run_debug_refcounts.sh [pytest arguments]
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. scripts/common.sh
 
-if ! command -v python3.11d > /dev/null; then
-    apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq python3.11-dbg python3.11-venv > /dev/null
-fi
+apt_install python3.11-dbg python3.11-venv
 venv=${MOSSGROVE_DEBUG_VENV:-.venv-debug}
-# Debian's debug include folder links to the release headers, whose
-# pyconfig.h leaves Py_DEBUG undefined: the module must be told, or its
-# reference counting would not match the interpreter's.
-bash scripts/make_test_venv.sh python3.11d "$venv" -Ccmake.define.CMAKE_CXX_FLAGS=-DPy_DEBUG
+# The preset debug defines Py_DEBUG: Debian's debug include folder links to
+# the release headers, whose pyconfig.h leaves it undefined, and the module's
+# reference counting must match the interpreter's.
+step "making $venv with the module built as CMakePresets.json's preset debug"
+# scikit-build-core sets the build type itself (Release unless told).
+bash scripts/make_test_venv.sh python3.11d "$venv" -Ccmake.args=--preset=debug \
+    -Ccmake.build-type=Debug
 venv=$(cd "$venv" && pwd)
+step "checking that the module is a debug build for a debug interpreter"
 "$venv/bin/python" -P - <<'PY'
 import importlib.util, subprocess, sys
 origin = importlib.util.find_spec("mossgrove.pyxll").origin
@@ -25,4 +27,6 @@ symbols = subprocess.run(["nm", "-D", origin], capture_output=True, text=True, c
 if not hasattr(sys, "gettotalrefcount") or "_Py_RefTotal" not in symbols:
     sys.exit(f"{origin} is not a debug build of the module for a debug interpreter")
 PY
-MOSSGROVE_DEBUG_PYTHON="$venv/bin/python" "$venv/bin/pytest" -p xdist -n "${MOSSGROVE_JOBS:-auto}" -rs "$@"
+jobs=$(worker_count)
+step "running the test suite under the debug interpreter: pytest -n $jobs -rs $*"
+MOSSGROVE_DEBUG_PYTHON="$venv/bin/python" "$venv/bin/pytest" -p xdist -n "$jobs" -rs "$@"

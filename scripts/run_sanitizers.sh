@@ -12,10 +12,15 @@
 #   bash scripts/run_sanitizers.sh [pytest arguments]
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. scripts/common.sh
 
 venv=${MOSSGROVE_ASAN_VENV:-.venv-asan}
-bash scripts/make_test_venv.sh python3.11 "$venv" -Ccmake.define.MOSSGROVE_SANITIZE=ON
+step "making $venv with the module built as CMakePresets.json's preset sanitizers"
+# scikit-build-core sets the build type itself (Release unless told).
+bash scripts/make_test_venv.sh python3.11 "$venv" -Ccmake.args=--preset=sanitizers \
+    -Ccmake.build-type=RelWithDebInfo
 
+step "finding gcc's AddressSanitizer runtime"
 runtime=$(gcc -print-file-name=libasan.so)
 if [ ! -e "$runtime" ]; then
     echo "no AddressSanitizer runtime for gcc: install libasan (apt-get install libasan8)" >&2
@@ -24,12 +29,15 @@ fi
 logs=$(mktemp -d)
 trap 'rm -rf "$logs"' EXIT
 
+jobs=$(worker_count)
+step "running the test suite with the sanitizers: pytest -n $jobs -rs $*"
 status=0
 LD_PRELOAD="$runtime" PYTHONMALLOC=malloc \
     ASAN_OPTIONS="detect_leaks=0:halt_on_error=1:log_exe_name=1:log_path=$logs/asan" \
     UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_exe_name=1:log_path=$logs/ubsan" \
-    "$venv/bin/pytest" -p xdist -n "${MOSSGROVE_JOBS:-auto}" -rs "$@" || status=$?
+    "$venv/bin/pytest" -p xdist -n "$jobs" -rs "$@" || status=$?
 
+step "reading the sanitizers' reports"
 # Log files are named <sanitizer>.<program>.<pid>.
 reports=$(find "$logs" -type f -name '*.python*' | wc -l)
 others=$(find "$logs" -type f ! -name '*.python*' | wc -l)

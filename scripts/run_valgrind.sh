@@ -25,9 +25,14 @@
 #   bash scripts/run_valgrind.sh [pytest arguments]
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. scripts/common.sh
 
+apt_install valgrind
 venv=${MOSSGROVE_VALGRIND_VENV:-.venv-valgrind}
-bash scripts/make_test_venv.sh python3.11 "$venv" -Ccmake.define.CMAKE_BUILD_TYPE=RelWithDebInfo
+# scikit-build-core sets the build type itself (Release unless told).
+step "making $venv with the module built as CMakePresets.json's preset memcheck"
+bash scripts/make_test_venv.sh python3.11 "$venv" -Ccmake.args=--preset=memcheck \
+    -Ccmake.build-type=RelWithDebInfo
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -35,7 +40,7 @@ mkdir "$work/logs" "$work/pycache"
 
 jobs=${MOSSGROVE_JOBS:-$("$venv/bin/python" scripts/free_cores.py)}
 budget=${MOSSGROVE_MEMCHECK_BUDGET:-1200}
-echo "==> memcheck: $jobs workers, a budget of $budget s"
+step "running pytest under memcheck: $jobs workers, a budget of $budget s"
 
 skip='*/cmake,*/ctest,*/make,*/gmake,*/c++,*/g++*,*/gcc*,*/cc1plus,*/collect2,*/ld,*/ld.*,*/as'
 skip+=',*/sh,*/bash,*/uname,*/nm,*/ar,*/ranlib,*/strip,*/python3.11*-config'
@@ -52,13 +57,15 @@ if [ "$status" -eq 124 ] || [ "$status" -eq 137 ]; then
     echo "memcheck: stopped after its budget of $budget s" >&2
 fi
 
+step "reading memcheck's logs"
 errors=0
 processes=0
 for log in "$work/logs"/memcheck.*; do
-    summary=$(grep -h "ERROR SUMMARY:" "$log" | tail -n 1 || true)
-    [ -n "$summary" ] || continue
+    # A process that memcheck skipped or that was stopped has no summary;
+    # sed, unlike grep, exits 0 when nothing matches.
+    count=$(sed -n -E 's/.*ERROR SUMMARY: ([0-9]+) errors.*/\1/p' "$log" | tail -n 1)
+    [ -n "$count" ] || continue
     processes=$((processes + 1))
-    count=$(echo "$summary" | sed -E 's/.*ERROR SUMMARY: ([0-9]+) errors.*/\1/')
     if [ "$count" -ne 0 ]; then
         errors=$((errors + count))
         cat "$log"
