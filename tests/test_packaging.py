@@ -5,8 +5,10 @@ from __future__ import annotations
 
 import json
 import shutil
+import tarfile
+import tomllib
 import zipfile
-from importlib.metadata import metadata
+from importlib.metadata import metadata, version
 from pathlib import Path
 
 import pytest
@@ -23,9 +25,13 @@ from support import (
 )
 
 # What a checkout holds that the build reads, and what a build leaves in it.
-SOURCES = ("CMakeLists.txt", "pyproject.toml", "README.md", "src", "mossgrove")
+SOURCES = ("CMakeLists.txt", "pyproject.toml", "README.md", "LICENSE", "src", "mossgrove")
 BUILT = ("__pycache__", "*.so", "*.pyd", "CMakeFiles", "CMakeCache.txt")
 AREAS = ("data", "optimize", "params", "plot", "risk")
+# The one place the version is written is pyproject.toml; the tests read it
+# from the installed distribution.
+VERSION = version("mossgrove")
+LICENSE_TEXT = (REPO_ROOT / "LICENSE").read_bytes()
 
 
 def copy_checkout(destination: Path) -> Path:
@@ -69,8 +75,10 @@ def wheel(tmp_path_factory: pytest.TempPathFactory) -> Path:
 
 @needs_module_build
 def test_wheel_holds_the_package_and_nothing_built_elsewhere(wheel: Path) -> None:
+    dist_info = f"mossgrove-{VERSION}.dist-info/"
     with zipfile.ZipFile(wheel) as archive:
-        names = {name for name in archive.namelist() if not name.startswith("mossgrove-0.1.0.")}
+        names = {name for name in archive.namelist() if not name.startswith(dist_info)}
+        assert archive.read(f"{dist_info}licenses/LICENSE") == LICENSE_TEXT
     built = {
         name
         for name in names
@@ -135,7 +143,32 @@ def test_editable_install_starts_and_sees_an_edited_document(tmp_path: Path) -> 
     assert json.loads(at_root.stdout)["ribbon"] == edited["ribbon"]
 
 
-def test_metadata_refuses_a_public_upload() -> None:
+@needs_venv
+def test_sdist_carries_the_licence(tmp_path: Path) -> None:
+    # The build backend's own sdist hook, run in the checkout as a release
+    # would run it, by scikit-build-core at its pinned version.
+    python = make_bare_venv(tmp_path / "venv")
+    constraints = str(REPO_ROOT / "constraints.txt")
+    run_pip("--python", str(python), "install", "--constraint", constraints, "scikit-build-core")
+    hook = "import sys, scikit_build_core.build as b; print(b.build_sdist(sys.argv[1]))"
+    done = run_program([str(python), "-c", hook, str(tmp_path)], cwd=REPO_ROOT)
+    assert done.returncode == 0, done.stderr
+    name = done.stdout.strip().splitlines()[-1]
+    assert name == f"mossgrove-{VERSION}.tar.gz"
+    with tarfile.open(tmp_path / name) as archive:
+        licence = archive.extractfile(f"mossgrove-{VERSION}/LICENSE")
+        assert licence is not None and licence.read() == LICENSE_TEXT
+        info = archive.extractfile(f"mossgrove-{VERSION}/PKG-INFO")
+        assert info is not None and b"License-File: LICENSE\n" in info.read()
+
+
+def test_metadata_refuses_a_public_upload_and_names_its_licence() -> None:
     found = metadata("mossgrove")
     assert "Private :: Do Not Upload" in found.get_all("Classifier")
     assert found["License-Expression"] == "LicenseRef-Proprietary"
+    assert found.get_all("License-File") == ["LICENSE"]
+
+
+def test_installed_version_is_the_checkouts() -> None:
+    with open(REPO_ROOT / "pyproject.toml", "rb") as pyproject:
+        assert tomllib.load(pyproject)["project"]["version"] == VERSION
