@@ -97,7 +97,7 @@ def test_argument_checks_through_tp_call_and_empty_keyword_mapping() -> None:
     import functools
 
     assert functools.partial(pyxll.modules)() == pyxll.modules()
-    assert pyxll.modules(*[], **{}) == pyxll.modules()
+    assert pyxll.modules(*[], **{}) == pyxll.modules()  # noqa: PIE804 - the empty ** is the case
     assert _call(functools.partial(pyxll.modules, 1), (), {}) == (
         "modules() takes no arguments (1 given)"
     )
