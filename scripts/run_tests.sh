@@ -12,9 +12,6 @@ cd "$(dirname "$0")/.."
 venv=${MOSSGROVE_TEST_VENV:-.venv-test}
 step "making $venv"
 bash scripts/make_test_venv.sh python3.11 "$venv"
-# The builds that the tests make (wheels, an editable install) take the
-# pinned build tools too.
-export PIP_BUILD_CONSTRAINT=$tools_constraints
 # pytest from the venv's bin directory: the repository root stays off sys.path,
 # so the folder mossgrove/ here cannot shadow the installed package. Every
 # test that changes process-wide state runs in a child interpreter, so the

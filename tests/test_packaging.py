@@ -32,6 +32,10 @@ AREAS = ("data", "optimize", "params", "plot", "risk")
 # from the installed distribution.
 VERSION = version("mossgrove")
 LICENSE_TEXT = (REPO_ROOT / "LICENSE").read_bytes()
+# The pinned build and test tools.
+CONSTRAINTS = str(REPO_ROOT / "constraints.txt")
+# What README's development install puts into the environment before the package.
+BUILD_TOOLS = ("scikit-build-core", "cmake", "ninja")
 
 
 def copy_checkout(destination: Path) -> Path:
@@ -66,7 +70,8 @@ def wheel(tmp_path_factory: pytest.TempPathFactory) -> Path:
     root = tmp_path_factory.mktemp("wheel")
     checkout = copy_checkout(root / "checkout")
     run_pip(
-        "wheel", "--no-deps", "--wheel-dir", str(root / "dist"), *build_settings(), str(checkout)
+        *("wheel", "--no-deps", "--build-constraint", CONSTRAINTS),
+        *("--wheel-dir", str(root / "dist"), *build_settings(), str(checkout)),
     )
     shutil.rmtree(checkout)
     (found,) = (root / "dist").glob("mossgrove-*.whl")
@@ -115,12 +120,23 @@ def test_wheel_in_a_fresh_environment_runs_the_check_both_ways(wheel: Path, tmp_
     }
 
 
+def editable_install(checkout: Path, venv: Path) -> Path:
+    """README's development install of checkout into venv: the pinned build
+    tools first, then the editable install built with them; returns its python."""
+    python = make_bare_venv(venv)
+    run_pip("--python", str(python), "install", "--constraint", CONSTRAINTS, *BUILD_TOOLS)
+    run_pip(
+        *("--python", str(python), "install", "--no-deps", "--no-build-isolation"),
+        *(*build_settings(), "-e", str(checkout)),
+    )
+    return python
+
+
 @needs_module_build
 @needs_venv
 def test_editable_install_starts_and_sees_an_edited_document(tmp_path: Path) -> None:
     checkout = copy_checkout(tmp_path / "checkout")
-    python = make_bare_venv(tmp_path / "venv")
-    run_pip("--python", str(python), "install", "--no-deps", *build_settings(), "-e", str(checkout))
+    python = editable_install(checkout, tmp_path / "venv")
     empty = tmp_path / "elsewhere"
     empty.mkdir()
     document = checkout / "mossgrove" / "ribbon" / "ribbon.xml"
@@ -143,13 +159,37 @@ def test_editable_install_starts_and_sees_an_edited_document(tmp_path: Path) -> 
     assert json.loads(at_root.stdout)["ribbon"] == edited["ribbon"]
 
 
+@needs_module_build
+@needs_venv
+def test_editable_build_tree_rebuilds_the_installed_module_by_itself(tmp_path: Path) -> None:
+    checkout = copy_checkout(tmp_path / "checkout")
+    python = editable_install(checkout, tmp_path / "venv")
+    build = checkout / "build"
+    assert (build / "compile_commands.json").is_file()
+    (module,) = (path for path in (checkout / "mossgrove").glob("pyxll.*") if path.suffix != ".pyi")
+    before = module.stat().st_mtime_ns
+    # An edit of a source, then the build tool alone: no pip, no build
+    # environment but the one the cache names.
+    source = checkout / "src" / "entry_points" / "modules.cpp"
+    source.write_text(source.read_text(encoding="utf-8") + "\n", encoding="utf-8")
+    done = run_program(
+        [str(venv_executable(tmp_path / "venv", "cmake")), "--build", str(build)], cwd=tmp_path
+    )
+    assert done.returncode == 0, f"{done.stdout}\n{done.stderr}"
+    assert "modules.cpp" in done.stdout
+    assert module.stat().st_mtime_ns != before
+    empty = tmp_path / "elsewhere"
+    empty.mkdir()
+    report = check_json([str(python), "-m", "mossgrove"], empty)
+    assert report["started"] is True
+
+
 @needs_venv
 def test_sdist_carries_the_licence(tmp_path: Path) -> None:
     # The build backend's own sdist hook, run in the checkout as a release
     # would run it, by scikit-build-core at its pinned version.
     python = make_bare_venv(tmp_path / "venv")
-    constraints = str(REPO_ROOT / "constraints.txt")
-    run_pip("--python", str(python), "install", "--constraint", constraints, "scikit-build-core")
+    run_pip("--python", str(python), "install", "--constraint", CONSTRAINTS, "scikit-build-core")
     hook = "import sys, scikit_build_core.build as b; print(b.build_sdist(sys.argv[1]))"
     done = run_program([str(python), "-c", hook, str(tmp_path)], cwd=REPO_ROOT)
     assert done.returncode == 0, done.stderr
