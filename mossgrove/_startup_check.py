@@ -861,8 +861,9 @@ def print_report(report: Report) -> None:
     for timing in report.timings:
         if timing["step"].startswith("loading the entry point"):
             print(f"{timing['step']}: {milliseconds(timing['seconds'])}")
+    times = {timing["step"]: milliseconds(timing["seconds"]) for timing in report.timings}
     if report.modules:
-        print(f"modules() named {len(report.modules)} modules:")
+        print(f"modules() named {len(report.modules)} modules in {times['modules()']}:")
         for module in report.modules:
             status = "imported" if module["imported"] else "FAILED"
             print(f"  {module['name']:<22} {status:<9} {milliseconds(module['seconds']):>10}")
@@ -872,9 +873,9 @@ def print_report(report: Report) -> None:
         print(
             f"  slowest import: {slowest}, {milliseconds(seconds)} of {milliseconds(total)} for all"
         )
-    ribbon_time = [t["seconds"] for t in report.timings if t["step"] == "ribbon()"]
+    if "ribbon()" in times:
+        print(f"ribbon() in {times['ribbon()']}" + (":" if report.ribbon else ": FAILED"))
     if report.ribbon is not None:
-        print(f"ribbon(): {milliseconds(ribbon_time[0])}" if ribbon_time else "ribbon():")
         print(f"  path   {report.ribbon.path}")
         print(f"  size   {report.ribbon.size} characters")
         print(f"  tabs   {', '.join(report.ribbon.tabs)}")

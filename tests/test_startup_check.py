@@ -75,7 +75,11 @@ class TestStarted:
         assert all(float(words[2]) >= 0 for words in module_lines)
         (slowest,) = [line for line in lines if line.startswith("  slowest import: ")]
         assert slowest.split()[2].rstrip(",") in MODULE_NAMES
-        assert any(line.startswith("ribbon(): ") and line.endswith(" ms") for line in lines)
+        (modules_line,) = [line for line in lines if line.startswith("modules() named 5 ")]
+        assert modules_line.startswith("modules() named 5 modules in ")
+        assert modules_line.endswith(" ms:")
+        (ribbon_line,) = [line for line in lines if line.startswith("ribbon() in ")]
+        assert ribbon_line.endswith(" ms:")
         path, text = pyxll.ribbon()
         assert f"  path   {path}" in lines
         assert f"  size   {len(text)} characters" in lines
@@ -441,11 +445,12 @@ BROKEN = {
 }
 if ON_WINDOWS:
     BROKEN["dll-beside-python-only"] = (
-        "doctored_module(b'KERNEL32.dll', b'zlib1.dll')",
+        "doctored_module(b'KERNEL32.dll', b'libffi-8.dll')",
         (
-            "mossgrove will not start: {folder}pyxll.cp311-win_amd64.pyd: needs zlib1.dll, which is "
-            f"neither {INTERPRETER_DLL}, nor the C runtime that {INTERPRETER_DLL} loads, nor a "
-            "system DLL: link it in statically or ship it beside the .pyd"
+            "mossgrove will not start: {folder}pyxll.cp311-win_amd64.pyd: needs libffi-8.dll, "
+            f"which is neither {INTERPRETER_DLL}, nor the C runtime that {INTERPRETER_DLL} loads, "
+            "nor a system DLL (this python finds it at {python}libffi-8.dll; Excel's process "
+            "does not look there): link it in statically or ship it beside the .pyd"
         ),
         False,
     )
@@ -467,6 +472,7 @@ def run_broken(case: str, folder: Path, *arguments: str) -> tuple[Completed, str
         document=str(folder / "ribbon" / "ribbon.xml"),
         startup=f"{folder / 'startup'}{os.sep}",
         check=check.__file__,
+        python=f"{Path(sys.executable).parent}{os.sep}",
     )
     return run_child(setup, folder, *arguments), expected
 
