@@ -426,15 +426,16 @@ def document_path(function: Callable[[], Any]) -> str | None:
     return os.path.join(os.path.dirname(module_file), "ribbon", "ribbon.xml")
 
 
-def undecodable_document(function: Callable[[], Any], error: UnicodeDecodeError) -> Failure:
+def undecodable_document(function: Callable[[], Any], error: UnicodeDecodeError) -> list[Failure]:
     """ribbon() could not decode its document: the bytes say where and why."""
     path = document_path(function)
     if path is not None and os.path.isfile(path):
         found = encoding_failures(path, Path(path).read_bytes(), WITHOUT_RIBBON)
+        for failure in found:
+            failure.message = f"ribbon() failed: {failure.message}"
         if found:
-            found[-1].message = f"ribbon() failed: {found[-1].message}"
-            return found[-1]
-    return code_failure("ribbon()", WITHOUT_RIBBON, error)
+            return found
+    return [code_failure("ribbon()", WITHOUT_RIBBON, error)]
 
 
 # The built module's DLLs (Windows) ---------------------------------------------
@@ -606,7 +607,7 @@ def load_entry_points(
                 NOT_STARTED,
                 f"{DISTRIBUTION} {distribution.version} declares no {ENTRY_POINT_GROUP} entry "
                 f"point {' or '.join(missing)} (in {metadata_place(distribution)}): install a "
-                f"sound build: {install_hint(None)}",
+                f"sound build: {install_hint(distribution)}",
             )
         )
         return None
@@ -679,7 +680,7 @@ def run_check(distribution: importlib.metadata.Distribution) -> Report:
     except KeyboardInterrupt:
         raise
     except UnicodeDecodeError as error:
-        report.failures.append(undecodable_document(ribbon_entry, error))
+        report.failures.extend(undecodable_document(ribbon_entry, error))
         return report
     except BaseException as error:  # noqa: BLE001 (SystemExit too: every failure is reported)
         report.failures.append(code_failure("ribbon()", WITHOUT_RIBBON, error))

@@ -303,6 +303,19 @@ BROKEN = {
         ),
         False,
     ),
+    "document-with-a-byte-order-mark-in-an-ansi-code-page": (
+        uses(
+            b"\xef\xbb\xbf"
+            + document(tab('<group id="g" label="Caf\xe9"/>')).replace(b"\xc3\xa9", b"\xe9")
+        ),
+        (
+            "mossgrove will start without its ribbon: ribbon() failed: {document}:1:1: the "
+            "document starts with a UTF-8 byte-order mark (EF BB BF), which the host reads as "
+            "text before the XML declaration: save it without a byte-order mark; ribbon() "
+            f"failed: {{document}}:3:61: the byte 0xe9 is not ASCII (nor UTF-8); {ASCII_RULE}"
+        ),
+        False,
+    ),
     "document-with-a-duplicated-id": (
         uses(document(tab('<group id="g"/>', '\n<group id="g"/>'))),
         (
