@@ -57,6 +57,8 @@ CUSTOM_UI_NAMESPACES = (
     "http://schemas.microsoft.com/office/2006/01/customui",
     "http://schemas.microsoft.com/office/2009/07/customui",
 )
+# The modules of the import machinery, whose frames a failing import passes through.
+IMPORT_MACHINERY = ("importlib", "_frozen_importlib", "_frozen_importlib_external")
 EXIT_STARTED, EXIT_FAILED, EXIT_USAGE, EXIT_INTERRUPTED = 0, 1, 2, 130
 ASCII_RULE = (
     "the host reads the document in the interpreter's default encoding (the ANSI code page "
@@ -201,17 +203,18 @@ def this_file() -> str:
     return __file__
 
 
-def failing_code_frames(error: BaseException) -> list[traceback.FrameSummary]:
+def failing_code_frames(error: BaseException) -> traceback.StackSummary:
     """The traceback's frames of the failing code: the check's own frames and
-    the import machinery's are left out."""
-    importlib_dir = os.path.dirname(importlib.__file__ or "")
-    return [
-        frame
-        for frame in traceback.extract_tb(error.__traceback__)
-        if frame.filename != this_file()
-        and not frame.filename.startswith("<frozen importlib")
-        and not (importlib_dir and frame.filename.startswith(importlib_dir + os.sep))
-    ]
+    the import machinery's are left out, known by their module's name (file
+    names differ: the embeddable Windows CPython's standard library is a zip)."""
+    kept = []
+    entry = error.__traceback__
+    while entry is not None:
+        module = str(entry.tb_frame.f_globals.get("__name__", ""))
+        if module != __name__ and module.partition(".")[0] not in IMPORT_MACHINERY:
+            kept.append((entry.tb_frame, entry.tb_lineno))
+        entry = entry.tb_next
+    return traceback.StackSummary.extract(iter(kept))
 
 
 def describe_exception(error: BaseException) -> str:

@@ -4,6 +4,7 @@ and the console script mossgrove-check."""
 from __future__ import annotations
 
 import json
+import locale
 import os
 import shutil
 import struct
@@ -473,7 +474,9 @@ OPEN_ENDED = {"entry-point-missing", "check-itself-fails"}
 
 def run_child(setup: str, folder: Path, *arguments: str) -> Completed:
     code = BROKEN_CHILD.format(folder=str(folder), setup=setup, arguments=list(arguments))
-    return run_python(code, args=("-X", "utf8"), check=False)
+    # The child's output in the encoding this process reads it in.
+    output = {"PYTHONIOENCODING": locale.getpreferredencoding(False)}
+    return run_python(code, args=("-X", "utf8"), env=output, check=False)
 
 
 def run_broken(case: str, folder: Path, *arguments: str) -> tuple[Completed, str]:
