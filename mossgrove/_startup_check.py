@@ -59,7 +59,9 @@ CUSTOM_UI_NAMESPACES = (
 )
 # The modules of the import machinery, whose frames a failing import passes through.
 IMPORT_MACHINERY = ("importlib", "_frozen_importlib", "_frozen_importlib_external")
-EXIT_STARTED, EXIT_FAILED, EXIT_USAGE, EXIT_INTERRUPTED = 0, 1, 2, 130
+# Exit status; 2, for bad arguments, is argparse's own.
+EXIT_STARTED, EXIT_FAILED, EXIT_INTERRUPTED = 0, 1, 130
+NOT_ASCII = re.compile(rb"[\x80-\xff]")
 ASCII_RULE = (
     "the host reads the document in the interpreter's default encoding (the ANSI code page "
     "on Windows), so it must be ASCII: write any other character as an XML character "
@@ -199,10 +201,6 @@ def milliseconds(seconds: float) -> str:
 # Failures of the code the host runs ----------------------------------------
 
 
-def this_file() -> str:
-    return __file__
-
-
 def failing_code_frames(error: BaseException) -> traceback.StackSummary:
     """The traceback's frames of the failing code: the check's own frames and
     the import machinery's are left out, known by their module's name (file
@@ -289,8 +287,9 @@ def encoding_failures(path: str, data: bytes, cost: str) -> list[Failure]:
             )
         )
         start = len(codecs.BOM_UTF8)
-    found = next((at for at in range(start, len(data)) if data[at] >= 0x80), None)
-    if found is not None:
+    match = NOT_ASCII.search(data, start)
+    if match is not None:
+        found = match.start()
         line, column = position(data, found)
         try:
             end = found + 1
@@ -711,7 +710,7 @@ def distribution_module_file(distribution: importlib.metadata.Distribution) -> P
 
 
 def package_dir() -> Path:
-    return Path(this_file()).resolve().parent
+    return Path(__file__).resolve().parent
 
 
 def requires_python(distribution: importlib.metadata.Distribution | None) -> tuple[str | None, str]:
@@ -945,7 +944,7 @@ def check(arguments: argparse.Namespace, argv: list[str]) -> int:
 def check_failed(error: BaseException, arguments: argparse.Namespace) -> int:
     """The check itself failed: the verdict says where, and the exit status is 1."""
     frames = traceback.extract_tb(error.__traceback__)
-    own = [frame for frame in frames if frame.filename == this_file()] or frames
+    own = [frame for frame in frames if frame.filename == __file__] or frames
     place = f" (in {own[-1].name}, {own[-1].filename}:{own[-1].lineno})" if own else ""
     report = Report(python=sys.executable)
     report.failures.append(
