@@ -770,8 +770,8 @@ def install_hint(distribution: importlib.metadata.Distribution | None) -> str:
     if specifier and satisfies(sys.version_info[:3], specifier) is False:
         return (
             f"it cannot be installed here: {DISTRIBUTION} requires Python {specifier} "
-            f"(from {source}) and this is Python {running}; install it with the pip of such a "
-            f'Python (the one PyXLL uses): <python> -m pip install "{target}"'
+            f"(from {source}) and this is Python {running}: install it with the pip of a Python "
+            f'that it admits: <python> -m pip install "{target}"'
         )
     return command
 

@@ -617,8 +617,8 @@ class TestWhereItRuns:
         else:
             assert done.stdout.endswith(
                 f"it cannot be installed here: mossgrove requires Python {requires} (from "
-                f"{checkout.resolve() / 'pyproject.toml'}) and this is Python {running}; install "
-                "it with the pip of such a Python (the one PyXLL uses): <python> -m pip install "
+                f"{checkout.resolve() / 'pyproject.toml'}) and this is Python {running}: install "
+                "it with the pip of a Python that it admits: <python> -m pip install "
                 f'"{checkout.resolve()}"\n'
             )
 
