@@ -667,7 +667,7 @@ def run_check(distribution: importlib.metadata.Distribution) -> Report:
     except BaseException as error:  # noqa: BLE001 (SystemExit too: every failure is reported)
         report.failures.append(code_failure("modules()", NOT_STARTED, error))
         return report
-    if not isinstance(names, list) or not all(isinstance(name, str) for name in names):
+    if not isinstance(names, list | tuple) or not all(isinstance(name, str) for name in names):
         report.failures.append(
             Failure(
                 "modules()",

@@ -446,6 +446,22 @@ BROKEN = {
         + "host.py:3: SystemExit with exit code 3",
         True,
     ),
+    "entry-point-returns-a-name": (
+        (
+            "entry_points('[pyxll]\\nmodules = host:modules\\nribbon = mossgrove.pyxll:ribbon\\n', "
+            "host='def modules():\\n    return \"mossgrove.data\"\\n')"
+        ),
+        "mossgrove will not start: modules() returned 'mossgrove.data', not a list of module names",
+        False,
+    ),
+    "ribbon-returns-nothing": (
+        (
+            "entry_points('[pyxll]\\nmodules = mossgrove.pyxll:modules\\nribbon = host:ribbon\\n', "
+            "host='def ribbon():\\n    pass\\n')"
+        ),
+        "mossgrove will start without its ribbon: ribbon() returned None, not (path, text)",
+        False,
+    ),
     "check-itself-fails": (
         (
             "import pathlib\n"
