@@ -115,9 +115,17 @@ def test_wheel_in_a_fresh_environment_runs_the_check_both_ways(wheel: Path, tmp_
     assert groups_of(as_module) == [f"mossgrove_{area}" for area in AREAS]
     ribbon = as_module["ribbon"]
     assert isinstance(ribbon, dict) and Path(ribbon["path"]).is_relative_to(venv)
-    assert {k: v for k, v in as_script.items() if k != "python"} == {
-        k: v for k, v in as_module.items() if k != "python"
-    }
+    assert without_path_and_times(as_script) == without_path_and_times(as_module)
+
+
+def without_path_and_times(report: dict[str, object]) -> dict[str, object]:
+    """The check's report minus what differs between two runs: the interpreter's
+    path (a console script names its own) and the times of the steps."""
+    kept = {k: v for k, v in report.items() if k not in {"python", "timings", "slowest_module"}}
+    modules = report["modules"]
+    assert isinstance(modules, list)
+    kept["modules"] = [{**module, "seconds": None} for module in modules]
+    return kept
 
 
 def editable_install(checkout: Path, venv: Path) -> Path:

@@ -4,13 +4,16 @@ and the console script mossgrove-check."""
 from __future__ import annotations
 
 import json
+import locale
+import os
 import shutil
+import struct
+import subprocess
 import sys
+from importlib.metadata import version
 from pathlib import Path
 
 import pytest
-
-import mossgrove.pyxll as pyxll
 from support import (
     PATH_FIXED_BY_PTH_FILE,
     REPO_ROOT,
@@ -23,14 +26,19 @@ from support import (
     venv_executable,
 )
 
+from mossgrove import pyxll
+
 AREAS = ("data", "optimize", "params", "plot", "risk")
 MODULE_NAMES = [f"mossgrove.{area}" for area in AREAS]
 GROUPS = [f"mossgrove_{area}" for area in AREAS]
 VERDICT_STARTED = (
     "mossgrove will start: 5 of 5 modules imported, ribbon document read (1 tab, 5 groups)"
 )
+VERSION = version("mossgrove")
 CHECK = [sys.executable, "-m", "mossgrove"]
 CONSOLE_SCRIPT = [str(venv_executable(Path(sys.prefix), "mossgrove-check"))]
+ON_WINDOWS = sys.platform == "win32"
+INTERPRETER_DLL = f"python{sys.version_info.major}{sys.version_info.minor}.dll"
 
 
 def test_entry_points_and_console_script_are_declared() -> None:
@@ -45,47 +53,88 @@ def test_entry_points_and_console_script_are_declared() -> None:
 
 
 def without_python(report: dict[str, object]) -> dict[str, object]:
-    """The report minus the interpreter's path, which a console script names its own way."""
-    return {key: value for key, value in report.items() if key != "python"}
+    """The report minus the interpreter's path, which a console script names its own way,
+    and the times, which differ from run to run."""
+    drop = {"python", "modules", "timings", "slowest_module"}
+    return {key: value for key, value in report.items() if key not in drop}
 
 
 class TestStarted:
     @pytest.mark.parametrize("command", [CHECK, CONSOLE_SCRIPT], ids=["-m", "console-script"])
-    def test_report_names_modules_and_document_and_ends_with_the_verdict(
+    def test_report_names_modules_document_and_times_and_ends_with_the_verdict(
         self, command: list[str], tmp_path: Path
     ) -> None:
         done = run_program(command, cwd=tmp_path)
         assert done.returncode == 0, done.stderr
         assert done.stderr == ""
         lines = done.stdout.splitlines()
-        for name in MODULE_NAMES:
-            assert f"  {name:<22} imported" in lines
+        assert lines[0].startswith(f"mossgrove {VERSION} start-up, as the PyXLL host runs it ")
+        module_lines = [line.split() for line in lines if line.startswith("  mossgrove.")]
+        assert [(words[0], words[1], words[3]) for words in module_lines] == [
+            (name, "imported", "ms") for name in MODULE_NAMES
+        ]
+        assert all(float(words[2]) >= 0 for words in module_lines)
+        (slowest,) = [line for line in lines if line.startswith("  slowest import: ")]
+        assert slowest.split()[2].rstrip(",") in MODULE_NAMES
+        (modules_line,) = [line for line in lines if line.startswith("modules() named 5 ")]
+        assert modules_line.startswith("modules() named 5 modules in ")
+        assert modules_line.endswith(" ms:")
+        (ribbon_line,) = [line for line in lines if line.startswith("ribbon() in ")]
+        assert ribbon_line.endswith(" ms:")
         path, text = pyxll.ribbon()
         assert f"  path   {path}" in lines
         assert f"  size   {len(text)} characters" in lines
         assert "  tabs   mossgrove" in lines
         assert f"  groups {', '.join(GROUPS)}" in lines
+        if ON_WINDOWS:
+            (dlls,) = [line for line in lines if line.startswith("DLLs the built module imports:")]
+            assert INTERPRETER_DLL in dlls
+        else:
+            assert "DLLs: not checked: Excel loads the Windows wheel's .pyd" in done.stdout
         assert lines[-1] == VERDICT_STARTED
 
     def test_quiet_prints_only_the_verdict(self, tmp_path: Path) -> None:
         done = run_program([*CHECK, "--quiet"], cwd=tmp_path)
         assert (done.returncode, done.stdout, done.stderr) == (0, VERDICT_STARTED + "\n", "")
 
-    def test_json_is_one_object_with_the_report(self, tmp_path: Path) -> None:
+    def test_json_is_one_versioned_object_with_the_report_and_the_times(
+        self, tmp_path: Path
+    ) -> None:
         done = run_program([*CHECK, "--json"], cwd=tmp_path)
         assert done.returncode == 0, done.stderr
         report = json.loads(done.stdout)
         path, text = pyxll.ribbon()
-        assert report == {
+        assert without_python(report) == {
+            "format_version": 1,
             "distribution": "mossgrove",
-            "version": "0.1.0",
-            "python": sys.executable,
+            "version": VERSION,
             "started": True,
-            "modules": [{"name": name, "imported": True, "error": None} for name in MODULE_NAMES],
             "ribbon": {"path": path, "size": len(text), "tabs": ["mossgrove"], "groups": GROUPS},
+            "dlls": report["dlls"],
             "failures": [],
             "verdict": VERDICT_STARTED,
         }
+        assert report["python"] == sys.executable
+        assert [(m["name"], m["imported"]) for m in report["modules"]] == [
+            (name, True) for name in MODULE_NAMES
+        ]
+        assert all(isinstance(m["seconds"], float) for m in report["modules"])
+        assert report["slowest_module"] in MODULE_NAMES
+        assert [timing["step"] for timing in report["timings"]] == [
+            "loading the entry point modules = mossgrove.pyxll:modules",
+            "loading the entry point ribbon = mossgrove.pyxll:ribbon",
+            "modules()",
+            *(f"import {name}" for name in MODULE_NAMES),
+            "ribbon()",
+        ]
+        assert all(isinstance(timing["seconds"], float) for timing in report["timings"])
+        dlls = report["dlls"]
+        if ON_WINDOWS:
+            assert dlls["checked"] is True
+            assert Path(dlls["module"]) == Path(pyxll.__file__)
+            assert INTERPRETER_DLL in dlls["imports"]
+        else:
+            assert (dlls["checked"], dlls["module"], dlls["imports"]) == (False, None, [])
 
     def test_console_script_gives_the_same_report(self, tmp_path: Path) -> None:
         as_module = run_program([*CHECK, "--json"], cwd=tmp_path)
@@ -94,99 +143,449 @@ class TestStarted:
             json.loads(as_module.stdout)
         )
 
-    def test_help_says_what_it_does(self, tmp_path: Path) -> None:
-        done = run_program([*CHECK, "--help"], cwd=tmp_path)
+
+class TestCommandLine:
+    @pytest.mark.parametrize(
+        ("command", "program"),
+        [(CHECK, "python -m mossgrove"), (CONSOLE_SCRIPT, "mossgrove-check")],
+        ids=["-m", "console-script"],
+    )
+    def test_help_names_the_program_as_invoked_and_the_exit_codes(
+        self, command: list[str], program: str, tmp_path: Path
+    ) -> None:
+        done = run_program([*command, "--help"], cwd=tmp_path)
         assert done.returncode == 0
+        assert done.stdout.startswith(f"usage: {program} [-h] [--version] [--quiet | --json]")
         assert "PyXLL host's start-up" in done.stdout
-        assert "--quiet" in done.stdout and "--json" in done.stdout
+        exit_codes = done.stdout.split("exit status:\n", 1)[1].splitlines()
+        assert [line.split()[0] for line in exit_codes if line[2:3].isdigit()] == [
+            "0",
+            "1",
+            "2",
+            "130",
+        ]
+
+    @pytest.mark.parametrize(
+        ("command", "program"),
+        [(CHECK, "python -m mossgrove"), (CONSOLE_SCRIPT, "mossgrove-check")],
+        ids=["-m", "console-script"],
+    )
+    def test_version(self, command: list[str], program: str, tmp_path: Path) -> None:
+        done = run_program([*command, "--version"], cwd=tmp_path)
+        assert (done.returncode, done.stdout, done.stderr) == (0, f"{program} {VERSION}\n", "")
+
+    @pytest.mark.parametrize("arguments", [["--bogus"], ["--quiet", "--json"], ["extra"]], ids=str)
+    def test_bad_arguments_exit_2_with_usage(self, arguments: list[str], tmp_path: Path) -> None:
+        done = run_program([*CONSOLE_SCRIPT, *arguments], cwd=tmp_path)
+        assert done.returncode == 2
+        assert done.stdout == ""
+        assert done.stderr.startswith("usage: mossgrove-check ")
+
+    def test_importing_the_main_module_runs_nothing(self) -> None:
+        done = run_python(
+            "import mossgrove.__main__, pydoc; print(pydoc.render_doc(mossgrove.__main__).splitlines()[0])"
+        )
+        assert (
+            done.stdout == "Python Library Documentation: module mossgrove.__main__ in mossgrove\n"
+        )
 
 
-# Each case: code run in a child before the check, the failing step's verdict,
-# and the modules reported as imported before the failure.
-NOT_ASCII = (
-    b'<?xml version="1.0" encoding="utf-8"?>\n'
-    b'<customUI xmlns="http://schemas.microsoft.com/office/2009/07/customui">\n'
-    b'  <ribbon><tabs><tab id="t" label="Caf\xc3\xa9"/></tabs></ribbon>\n'
-    b"</customUI>\n"
-)
-FAILURES = {
-    "missing-document": (
-        "m.__file__ = os.path.join(folder, 'pyxll.so')",
-        "ribbon() failed: FileNotFoundError: [Errno 2] No such file or directory: ",
-        MODULE_NAMES,
-    ),
-    "module-import": (
-        "sys.modules['mossgrove.plot'] = None",
-        "import of mossgrove.plot failed: ModuleNotFoundError: import of mossgrove.plot "
-        "halted; None in sys.modules",
-        ["mossgrove.data", "mossgrove.optimize", "mossgrove.params", "mossgrove.risk"],
-    ),
-    "not-ascii": (
-        f"write_document({NOT_ASCII!r})",
-        "the ribbon document failed: NotAscii: ",
-        MODULE_NAMES,
-    ),
-}
-FAILURE_CHILD = """
-import os, sys, tempfile
-import mossgrove.pyxll as m
-from mossgrove._startup_check import main
-folder = tempfile.mkdtemp()
-def write_document(data):
-    os.mkdir(os.path.join(folder, "ribbon"))
-    with open(os.path.join(folder, "ribbon", "ribbon.xml"), "wb") as f:
+# A broken package, made in a child interpreter before it runs python -m
+# mossgrove (through runpy, as -m does): the installed package with one part
+# replaced from the test's folder. UTF-8 mode makes the default encoding, with
+# which ribbon() reads the document, the same on every platform.
+BROKEN_CHILD = """
+import os, runpy, shutil, sys
+folder = {folder!r}
+
+def write(relative, data):
+    path = os.path.join(folder, *relative.split("/"))
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "wb") as f:
         f.write(data)
+    return path
+
+def use_document(data):
+    # ribbon() reads ribbon/ribbon.xml beside its module's file.
+    import mossgrove.pyxll as m
+    if data is not None:
+        write("ribbon/ribbon.xml", data)
     m.__file__ = os.path.join(folder, "pyxll.so")
+
+def startup_module(name, source):
+    # Found ahead of the installed mossgrove.<name>.
+    import mossgrove
+    write(f"startup/{{name}}.py", source.encode())
+    mossgrove.__path__.insert(0, os.path.join(folder, "startup"))
+
+def entry_points(text, **modules):
+    # A distribution found ahead of the installed one, with its own entry points.
+    from importlib.metadata import distribution
+    info = f"dist/mossgrove-{{distribution('mossgrove').version}}.dist-info"
+    write(f"{{info}}/METADATA", distribution("mossgrove").read_text("METADATA").encode())
+    write(f"{{info}}/entry_points.txt", text.encode())
+    for name, source in modules.items():
+        write(f"dist/{{name}}.py", source.encode())
+    sys.path.insert(0, os.path.join(folder, "dist"))
+
+def doctored_module(old, new):
+    # A copy of the built module whose import of DLL old names DLL new instead.
+    import mossgrove.pyxll as m
+    with open(m.__file__, "rb") as f:
+        data = f.read()
+    assert data.count(old + b"\\0") == 1 and len(new) <= len(old)
+    data = data.replace(old + b"\\0", new.ljust(len(old) + 1, b"\\0"))
+    shutil.copytree(os.path.join(os.path.dirname(m.__file__), "ribbon"),
+                    os.path.join(folder, "ribbon"))
+    m.__file__ = write(os.path.basename(m.__file__), data)
+
 {setup}
-sys.exit(main({arguments!r}))
+sys.argv[1:] = {arguments!r}
+runpy.run_module("mossgrove", run_name="__main__", alter_sys=True)
 """
 
-
-def run_failing_check(case: str, *arguments: str) -> tuple[Completed, str, list[str]]:
-    setup, verdict, imported = FAILURES[case]
-    done = run_python(FAILURE_CHILD.format(setup=setup, arguments=list(arguments)), check=False)
-    return done, verdict, imported
+SCHEMA_2009 = "http://schemas.microsoft.com/office/2009/07/customui"
 
 
-class TestFailures:
-    @pytest.mark.parametrize("case", FAILURES)
-    def test_report_then_traceback_then_verdict_exit_1(self, case: str) -> None:
-        done, verdict, imported = run_failing_check(case)
-        assert done.returncode == 1
+def document(body: str, root: str = f'customUI xmlns="{SCHEMA_2009}"') -> bytes:
+    """A ribbon document: the declaration on line 1, the root on line 2, the body from line 3."""
+    return (
+        f'<?xml version="1.0" encoding="utf-8"?>\n<{root}>\n{body}\n</{root.split()[0]}>\n'
+    ).encode()
+
+
+def uses(data: bytes | None) -> str:
+    """Setup code: the package's document replaced by data (None: no document)."""
+    return f"use_document({data!r})"
+
+
+def tab(*groups: str) -> str:
+    return f'<ribbon><tabs><tab id="t" label="T">{"".join(groups)}</tab></tabs></ribbon>'
+
+
+ASCII_RULE = (
+    "the host reads the document in the interpreter's default encoding (the ANSI code page "
+    "on Windows), so it must be ASCII: write any other character as an XML character reference"
+)
+CACHE_ENTRY = f"{SOURCE_PATH}:38"
+
+# id: (setup run in the child, the verdict line, whether the failing code's
+# traceback is shown on stderr). In verdicts, {folder} is the test's folder,
+# {document} its ribbon/ribbon.xml and {startup} its start-up modules' folder.
+BROKEN = {
+    "document-not-well-formed": (
+        uses(document(tab('<group id="g">'))),
+        "mossgrove will start without its ribbon: {document}:3:53: mismatched tag",
+        False,
+    ),
+    "document-in-an-ansi-code-page": (
+        uses(document(tab('<group id="g" label="Caf\xe9"/>')).replace(b"\xc3\xa9", b"\xe9")),
+        (
+            "mossgrove will start without its ribbon: ribbon() failed: {document}:3:61: the byte "
+            f"0xe9 is not ASCII (nor UTF-8); {ASCII_RULE}"
+        ),
+        False,
+    ),
+    "document-not-ascii": (
+        uses(document(tab('<group id="g" label="Caf\xe9"/>'))),
+        (
+            "mossgrove will start with its ribbon misread or missing, depending on the code page: "
+            f"{{document}}:3:61: the character '\xe9' (U+00E9) is not ASCII: write it as &#233;; "
+            f"{ASCII_RULE}"
+        ),
+        False,
+    ),
+    "document-with-a-byte-order-mark": (
+        uses(b"\xef\xbb\xbf" + document(tab())),
+        (
+            "mossgrove will start with its ribbon misread or missing, depending on the code page: "
+            "{document}:1:1: the document starts with a UTF-8 byte-order mark (EF BB BF), which "
+            "the host reads as text before the XML declaration: save it without a byte-order mark"
+        ),
+        False,
+    ),
+    "document-with-a-byte-order-mark-in-an-ansi-code-page": (
+        uses(
+            b"\xef\xbb\xbf"
+            + document(tab('<group id="g" label="Caf\xe9"/>')).replace(b"\xc3\xa9", b"\xe9")
+        ),
+        (
+            "mossgrove will start without its ribbon: ribbon() failed: {document}:1:1: the "
+            "document starts with a UTF-8 byte-order mark (EF BB BF), which the host reads as "
+            "text before the XML declaration: save it without a byte-order mark; ribbon() "
+            f"failed: {{document}}:3:61: the byte 0xe9 is not ASCII (nor UTF-8); {ASCII_RULE}"
+        ),
+        False,
+    ),
+    "document-with-a-duplicated-id": (
+        uses(document(tab('<group id="g"/>', '\n<group id="g"/>'))),
+        (
+            "mossgrove will start without its ribbon: {document}:4:1: id 'g' of <group> repeats "
+            "the id of <group> on line 3: each id must be unique in the document, or Office drops "
+            "the whole ribbon"
+        ),
+        False,
+    ),
+    "document-with-a-duplicated-idq": (
+        uses(
+            document(
+                tab('<group idQ="x:g"/>', '\n<group idQ="x:g"/>'),
+                root=f'customUI xmlns="{SCHEMA_2009}" xmlns:x="urn:x"',
+            )
+        ),
+        (
+            "mossgrove will start without its ribbon: {document}:4:1: idQ 'x:g' of <group> repeats "
+            "the idQ of <group> on line 3: each idQ must be unique in the document, or Office drops "
+            "the whole ribbon"
+        ),
+        False,
+    ),
+    "document-with-an-id-not-a-name": (
+        uses(document(tab('<group id="1st group"/>'))),
+        (
+            "mossgrove will start without its ribbon: {document}:3:37: id '1st group' of <group> "
+            "is not an XML name: Office drops the whole ribbon for it"
+        ),
+        False,
+    ),
+    "document-in-another-namespace": (
+        uses(
+            document(
+                tab(), root='customUI xmlns="http://schemas.microsoft.com/office/2007/customui"'
+            )
+        ),
+        (
+            "mossgrove will start without its ribbon: {document}:2:1: the root is <customUI> in "
+            "namespace http://schemas.microsoft.com/office/2007/customui, not <customUI> in "
+            "http://schemas.microsoft.com/office/2006/01/customui or "
+            "http://schemas.microsoft.com/office/2009/07/customui: Office reads no ribbon from it"
+        ),
+        False,
+    ),
+    "document-missing": (
+        uses(None),
+        (
+            f"mossgrove will start without its ribbon: ribbon() failed at {CACHE_ENTRY}: "
+            "FileNotFoundError: [Errno 2] No such file or directory: {document!r}"
+        ),
+        True,
+    ),
+    "startup-module-exits": (
+        "startup_module('plot', 'import sys\\nsys.exit(0)\\n')",
+        (
+            "mossgrove will start without mossgrove.plot: import of mossgrove.plot failed at "
+            "{startup}plot.py:2: SystemExit with exit code 0"
+        ),
+        True,
+    ),
+    "startup-module-raises": (
+        "startup_module('risk', 'x = 1\\nraise RuntimeError(\"no data\")\\n')",
+        (
+            "mossgrove will start without mossgrove.risk: import of mossgrove.risk failed at "
+            "{startup}risk.py:2: RuntimeError: no data"
+        ),
+        True,
+    ),
+    "startup-module-syntax-error": (
+        "startup_module('data', 'def f(:\\n')",
+        (
+            "mossgrove will start without mossgrove.data: import of mossgrove.data failed at "
+            "{startup}data.py:1:7: SyntaxError: invalid syntax"
+        ),
+        True,
+    ),
+    "startup-module-blocked": (
+        "sys.modules['mossgrove.params'] = None",
+        (
+            "mossgrove will start without mossgrove.params: import of mossgrove.params failed: "
+            "ModuleNotFoundError: import of mossgrove.params halted; None in sys.modules"
+        ),
+        False,
+    ),
+    "two-startup-modules-and-the-document": (
+        (
+            "startup_module('plot', 'raise ValueError(1)\\n'); "
+            "startup_module('risk', 'raise ValueError(2)\\n'); use_document(None)"
+        ),
+        (
+            "mossgrove will start without mossgrove.plot, mossgrove.risk and its ribbon: import of "
+            "mossgrove.plot failed at {startup}plot.py:1: ValueError: 1; import of mossgrove.risk "
+            "failed at {startup}risk.py:1: ValueError: 2; ribbon() failed at "
+            f"{CACHE_ENTRY}: FileNotFoundError: [Errno 2] No such file or directory: {{document!r}}"
+        ),
+        True,
+    ),
+    "entry-point-missing": (
+        "entry_points('[pyxll]\\nmodules = mossgrove.pyxll:modules\\n')",
+        f"mossgrove will not start: mossgrove {VERSION} declares no pyxll entry point ribbon "
+        "(in {folder}dist"
+        + os.sep
+        + f"mossgrove-{VERSION}.dist-info"
+        + os.sep
+        + "entry_points.txt): install a sound build: ",
+        False,
+    ),
+    "entry-point-unloadable": (
+        (
+            "entry_points('[pyxll]\\nmodules = mossgrove.pyxll:modules\\n"
+            "ribbon = mossgrove.pyxll:ribbons\\n')"
+        ),
+        (
+            "mossgrove will not start: loading the entry point ribbon = mossgrove.pyxll:ribbons "
+            "failed: AttributeError: module 'mossgrove.pyxll' has no attribute 'ribbons'"
+        ),
+        False,
+    ),
+    "entry-point-exits": (
+        (
+            "entry_points('[pyxll]\\nmodules = host:modules\\nribbon = mossgrove.pyxll:ribbon\\n', "
+            "host='import sys\\ndef modules():\\n    sys.exit(3)\\n')"
+        ),
+        "mossgrove will not start: modules() failed at {folder}dist"
+        + os.sep
+        + "host.py:3: SystemExit with exit code 3",
+        True,
+    ),
+    "entry-point-returns-a-name": (
+        (
+            "entry_points('[pyxll]\\nmodules = host:modules\\nribbon = mossgrove.pyxll:ribbon\\n', "
+            "host='def modules():\\n    return \"mossgrove.data\"\\n')"
+        ),
+        "mossgrove will not start: modules() returned 'mossgrove.data', not a list of module names",
+        False,
+    ),
+    "ribbon-returns-nothing": (
+        (
+            "entry_points('[pyxll]\\nmodules = mossgrove.pyxll:modules\\nribbon = host:ribbon\\n', "
+            "host='def ribbon():\\n    pass\\n')"
+        ),
+        "mossgrove will start without its ribbon: ribbon() returned None, not (path, text)",
+        False,
+    ),
+    "check-itself-fails": (
+        (
+            "import pathlib\n"
+            "def resolve(self, strict=False):\n"
+            "    raise OSError(36, 'File name too long')\n"
+            "pathlib.Path.resolve = resolve"
+        ),
+        "mossgrove cannot be checked: the start-up check itself failed (in installed_package_dir, {check}:",
+        False,
+    ),
+}
+if ON_WINDOWS:
+    BROKEN["dll-beside-python-only"] = (
+        "doctored_module(b'KERNEL32.dll', b'libffi-8.dll')",
+        (
+            "mossgrove will not start: {folder}pyxll.cp311-win_amd64.pyd: needs libffi-8.dll, "
+            f"which is neither {INTERPRETER_DLL}, nor the C runtime that {INTERPRETER_DLL} loads, "
+            "nor a system DLL (this python finds it at {python}libffi-8.dll; Excel's process "
+            "does not look there): link it in statically or ship it beside the .pyd"
+        ),
+        False,
+    )
+# Verdicts that end with text the table leaves open (an install command, a line number).
+OPEN_ENDED = {"entry-point-missing", "check-itself-fails"}
+
+
+def run_child(setup: str, folder: Path, *arguments: str) -> Completed:
+    code = BROKEN_CHILD.format(folder=str(folder), setup=setup, arguments=list(arguments))
+    # The child's output in the encoding this process reads it in.
+    output = {"PYTHONIOENCODING": locale.getpreferredencoding(False)}
+    return run_python(code, args=("-X", "utf8"), env=output, check=False)
+
+
+def run_broken(case: str, folder: Path, *arguments: str) -> tuple[Completed, str]:
+    setup, verdict, _ = BROKEN[case]
+    import mossgrove._startup_check as check
+
+    expected = verdict.format(
+        folder=f"{folder}{os.sep}",
+        document=str(folder / "ribbon" / "ribbon.xml"),
+        startup=f"{folder / 'startup'}{os.sep}",
+        check=check.__file__,
+        python=f"{Path(sys.executable).parent}{os.sep}",
+    )
+    return run_child(setup, folder, *arguments), expected
+
+
+def assert_verdict(case: str, line: str, expected: str) -> None:
+    if case in OPEN_ENDED:
+        assert line.startswith(expected), line
+    else:
+        assert line == expected
+
+
+class TestBrokenPackages:
+    @pytest.mark.parametrize("case", BROKEN)
+    def test_verdict_names_the_cause_exit_1(self, case: str, tmp_path: Path) -> None:
+        done, expected = run_broken(case, tmp_path)
+        assert done.returncode == 1, done.stderr
         lines = done.stdout.splitlines()
-        assert lines[-1].startswith(f"mossgrove will not start: {verdict}")
-        assert [line.split()[0] for line in lines if line.endswith(" imported")] == imported
-        assert "Traceback (most recent call last):" in done.stderr
+        assert_verdict(case, lines[-1], expected)
 
-    def test_missing_document_shows_the_module_entry(self) -> None:
-        done, _, _ = run_failing_check("missing-document")
+    @pytest.mark.parametrize("case", BROKEN)
+    def test_traceback_only_of_the_failing_code(self, case: str, tmp_path: Path) -> None:
+        done, _ = run_broken(case, tmp_path)
+        shows_traceback = BROKEN[case][2]
+        if not shows_traceback:
+            assert done.stderr == ""
+            return
+        assert done.stderr.startswith("\n")
+        report = json.loads(run_broken(case, tmp_path / "again", "--json")[0].stdout)
+        with_frames = [failure for failure in report["failures"] if failure["traceback"]]
+        assert done.stderr.count("Traceback (most recent call last):") == len(with_frames)
+        assert "_startup_check" not in done.stderr
+        assert "importlib" not in done.stderr
+
+    @pytest.mark.parametrize("case", BROKEN)
+    def test_quiet_prints_the_verdict_alone(self, case: str, tmp_path: Path) -> None:
+        done, expected = run_broken(case, tmp_path, "--quiet")
+        assert done.returncode == 1
+        assert done.stdout.count("\n") == 1
+        assert_verdict(case, done.stdout.rstrip("\n"), expected)
+
+    @pytest.mark.parametrize("case", BROKEN)
+    def test_json_holds_each_failure_once(self, case: str, tmp_path: Path) -> None:
+        done, expected = run_broken(case, tmp_path, "--json")
+        assert done.returncode == 1, done.stderr
+        report = json.loads(done.stdout)
+        assert (report["format_version"], report["started"]) == (1, False)
+        assert_verdict(case, report["verdict"], expected)
+        messages = [failure["message"] for failure in report["failures"]]
+        assert report["verdict"].split(": ", 1)[1] == "; ".join(messages)
+        for failure in report["failures"]:
+            assert all(set(entry) == {"file", "line", "function"} for entry in failure["traceback"])
+
+    def test_a_failed_import_is_timed_and_the_others_go_on(self, tmp_path: Path) -> None:
+        done, _ = run_broken("startup-module-exits", tmp_path, "--json")
+        report = json.loads(done.stdout)
+        assert [(m["name"], m["imported"]) for m in report["modules"]] == [
+            (name, name != "mossgrove.plot") for name in MODULE_NAMES
+        ]
+        assert all(isinstance(m["seconds"], float) for m in report["modules"])
+        assert report["ribbon"]["groups"] == GROUPS
+        (failure,) = report["failures"]
+        assert (failure["step"], failure["module"]) == (
+            "import of mossgrove.plot",
+            "mossgrove.plot",
+        )
+        assert failure["traceback"] == [
+            {"file": str(tmp_path / "startup" / "plot.py"), "line": 2, "function": "<module>"}
+        ]
+
+    def test_the_module_entry_of_a_failing_ribbon_call(self, tmp_path: Path) -> None:
+        done, _ = run_broken("document-missing", tmp_path)
         assert f'File "{SOURCE_PATH}", line 38, in mossgrove.pyxll.ribbon' in done.stderr
         assert done.stderr.rstrip().endswith("ribbon.xml'")
 
-    def test_not_ascii_names_the_first_offending_line(self) -> None:
-        done, _, _ = run_failing_check("not-ascii", "--quiet")
-        assert done.returncode == 1
-        assert done.stdout.count("\n") == 1
-        assert "ribbon.xml, line 3, is not pure ASCII" in done.stdout
-        assert done.stdout.rstrip().endswith('<tab id="t" label="Caf\u00e9"/></tabs></ribbon>')
-
-    @pytest.mark.parametrize("case", FAILURES)
-    def test_json_holds_the_failure_with_its_traceback_entries(self, case: str) -> None:
-        done, verdict, imported = run_failing_check(case, "--json")
-        assert done.returncode == 1
-        report = json.loads(done.stdout)
-        assert report["started"] is False
-        assert [m["name"] for m in report["modules"] if m["imported"]] == imported
-        failure = report["failures"][0]
-        assert f"{failure['step']} failed: {failure['error']}".startswith(verdict)
-        assert failure["traceback"], failure
-        assert all(set(entry) == {"file", "line", "function"} for entry in failure["traceback"])
-        if case == "missing-document":
-            assert failure["traceback"][-1] == {
-                "file": SOURCE_PATH,
-                "line": 38,
-                "function": "mossgrove.pyxll.ribbon",
-            }
+    def test_an_interrupt_stops_the_check_with_one_line_exit_130(self, tmp_path: Path) -> None:
+        done = run_child("startup_module('optimize', 'raise KeyboardInterrupt')", tmp_path)
+        assert (done.returncode, done.stdout, done.stderr) == (
+            130,
+            "",
+            "python -m mossgrove: interrupted\n",
+        )
 
 
 def copy_package_sources(destination: Path) -> Path:
@@ -206,19 +605,38 @@ def copy_package_sources(destination: Path) -> Path:
 
 class TestWhereItRuns:
     @needs_venv
-    def test_not_installed_says_so_in_one_line_exit_1(self, tmp_path: Path) -> None:
+    @pytest.mark.parametrize(
+        ("requires", "fits"), [(">=3.11", True), (">=3.999", False)], ids=["fits", "too-old"]
+    )
+    def test_not_installed_says_so_in_one_line_with_the_install_hint(
+        self, requires: str, fits: bool, tmp_path: Path
+    ) -> None:
         python = make_bare_venv(tmp_path / "venv")
         checkout = tmp_path / "checkout"
         copy_package_sources(checkout)
+        (checkout / "pyproject.toml").write_text(
+            f'[project]\nname = "mossgrove"\nrequires-python = "{requires}"\n'
+        )
         done = run_program([str(python), "-m", "mossgrove"], cwd=checkout)
         assert done.returncode == 1
         assert done.stderr == ""
         assert done.stdout.count("\n") == 1
+        running = ".".join(map(str, sys.version_info[:3]))
         assert done.stdout.startswith(
             "mossgrove will not start: the distribution mossgrove is not installed in this "
-            f"interpreter ({python}, Python "
+            f"interpreter ({python}, Python {running}); "
         )
-        assert f'install it with: "{python}" -m pip install ' in done.stdout
+        if fits:
+            assert (
+                f'install it with: "{python}" -m pip install "{checkout.resolve()}"' in done.stdout
+            )
+        else:
+            assert done.stdout.endswith(
+                f"it cannot be installed here: mossgrove requires Python {requires} (from "
+                f"{checkout.resolve() / 'pyproject.toml'}) and this is Python {running}: install "
+                "it with the pip of a Python that it admits: <python> -m pip install "
+                f'"{checkout.resolve()}"\n'
+            )
 
     def test_a_checkout_in_the_working_directory_is_passed_over(self, tmp_path: Path) -> None:
         shadow = copy_package_sources(tmp_path)
@@ -248,15 +666,41 @@ class TestWhereItRuns:
         )
 
 
+@pytest.mark.parametrize(
+    ("specifier", "python", "fits"),
+    [
+        (">=3.11,<3.12", (3, 11, 6), True),
+        (">=3.11,<3.12", (3, 12, 0), False),
+        (">=3.11,<3.12", (3, 10, 13), False),
+        ("==3.11.*", (3, 11, 0), True),
+        ("==3.11.*", (3, 12, 1), False),
+        ("~=3.11", (3, 13, 0), True),
+        ("~=3.11.2", (3, 11, 1), False),
+        ("!=3.11.4", (3, 11, 4), False),
+        (">3.11", (3, 11, 0), False),
+        (">=3.11, <4", (3, 11, 0), True),
+        ("<=3.11", (3, 11, 0), True),
+        (">=3.11 and more", (3, 11, 0), None),
+    ],
+    ids=str,
+)
+def test_requires_python(specifier: str, python: tuple[int, ...], fits: bool | None) -> None:
+    from mossgrove._startup_check import satisfies
+
+    assert satisfies(python, specifier) is fits
+
+
 # What the check imports and the package itself does not.
 CHECK_IMPORTS = [
     "argparse",
     "dataclasses",
     "importlib.metadata",
     "json",
+    "struct",
     "subprocess",
+    "tomllib",
     "traceback",
-    "xml.etree.ElementTree",
+    "xml.parsers.expat",
 ]
 
 
@@ -277,37 +721,139 @@ print(sorted(name for name in new if name in {CHECK_IMPORTS!r}))
     assert check == "[]"
 
 
-class TestAsciiDocument:
-    @pytest.mark.parametrize(
-        ("data", "found"),
-        [
-            (b"", None),
-            (b"<a>\n  &#233;\n</a>\n", None),
-            (b"<a>\n\xe9\n</a>", (2, r"\xe9")),
-            ("one\ntwo\nthree \u2013 \u20ac\n\u00e9\n".encode(), (3, "three \u2013 \u20ac")),
-            (b"a\r\nb\r\n\x80", (3, r"\x80")),
-        ],
-        ids=["empty", "references", "latin-1-byte", "first-of-two", "crlf"],
+# The PE import table ------------------------------------------------------------
+
+
+def small_pe(imports: list[str], delay_loaded: list[str] = (), pe32: bool = False) -> bytes:
+    """A PE file with just the headers, one section and the two import tables
+    that the check reads: descriptors first, then the names."""
+    section_rva, section_offset = 0x2000, 0x400
+    names = b"".join(name.encode() + b"\0" for name in [*imports, *delay_loaded])
+    import_size = 20 * (len(imports) + 1)
+    delay_size = 32 * (len(delay_loaded) + 1)
+    name_rvas = []
+    at = section_rva + import_size + delay_size
+    for name in [*imports, *delay_loaded]:
+        name_rvas.append(at)
+        at += len(name) + 1
+    table = b"".join(struct.pack("<IIIII", 0, 0, 0, rva, 0) for rva in name_rvas[: len(imports)])
+    table += bytes(20)
+    table += b"".join(
+        struct.pack("<IIIIIIII", 1, rva, 0, 0, 0, 0, 0, 0) for rva in name_rvas[len(imports) :]
     )
-    def test_first_non_ascii_line(self, data: bytes, found: tuple[int, str] | None) -> None:
-        from mossgrove._startup_check import first_non_ascii_line
+    table += bytes(32) + names
+    optional_size = 224 if pe32 else 240
+    directories = [(0, 0)] * 16
+    directories[1] = (section_rva, import_size)
+    if delay_loaded:
+        directories[13] = (section_rva + import_size, delay_size)
+    optional = struct.pack("<H", 0x10B if pe32 else 0x20B)
+    optional = optional.ljust(92 if pe32 else 108, b"\0") + struct.pack("<I", 16)
+    optional += b"".join(struct.pack("<II", *entry) for entry in directories)
+    assert len(optional) == optional_size
+    section = struct.pack(
+        "<8sIIIIIIHHI",
+        b".idata",
+        len(table),
+        section_rva,
+        len(table),
+        section_offset,
+        0,
+        0,
+        0,
+        0,
+        0,
+    )
+    header = b"MZ".ljust(0x3C, b"\0") + struct.pack("<I", 0x40)
+    header += b"PE\0\0" + struct.pack("<HHIIIHH", 0x8664, 1, 0, 0, 0, optional_size, 0x2022)
+    header += optional + section
+    return header.ljust(section_offset, b"\0") + table
 
-        assert first_non_ascii_line(data) == found
 
+def project_pyd() -> Path:
+    """The project's own Windows module: the installed one on Windows, else the one
+    the Windows stage built in this checkout."""
+    if ON_WINDOWS:
+        return Path(pyxll.__file__)
+    built = REPO_ROOT / "build-windows" / "dist" / "pyxll.cp311-win_amd64.pyd"
+    if not built.is_file():
+        pytest.skip(f"no Windows module built here ({built}): bash scripts/run_windows.sh makes it")
+    return built
+
+
+class TestPeImports:
+    @pytest.mark.parametrize(
+        ("imports", "delay_loaded", "pe32"),
+        [
+            (["python311.dll", "KERNEL32.dll"], [], False),
+            (["msvcrt.dll"], ["zlib1.dll", "libssl-3.dll"], False),
+            ([], [], False),
+            (["python311.dll"], ["api-ms-win-crt-runtime-l1-1-0.dll"], True),
+        ],
+        ids=["imports", "delay-loaded", "none", "pe32"],
+    )
+    def test_a_small_pe(self, imports: list[str], delay_loaded: list[str], pe32: bool) -> None:
+        from mossgrove._startup_check import pe_imports
+
+        assert pe_imports(small_pe(imports, delay_loaded, pe32)) == [*imports, *delay_loaded]
+
+    @pytest.mark.parametrize(
+        "damage",
+        [
+            lambda data: b"ZM" + data[2:],
+            lambda data: data[:0x40] + b"NE" + data[0x42:],
+            lambda data: data[:0x400],
+            lambda data: data[:0x3E],
+        ],
+        ids=["no-mz", "no-pe-signature", "no-section-data", "truncated-header"],
+    )
+    def test_a_damaged_file_is_refused(self, damage) -> None:
+        from mossgrove._startup_check import pe_imports
+
+        with pytest.raises(ValueError, match="^not a PE file with a readable import table: "):
+            pe_imports(damage(small_pe(["python311.dll"])))
+
+    def test_the_project_module_matches_objdump(self) -> None:
+        from mossgrove._startup_check import pe_imports
+
+        objdump = shutil.which("x86_64-w64-mingw32-objdump")
+        if objdump is None:
+            pytest.skip("no x86_64-w64-mingw32-objdump here to read the import table with")
+        dump = subprocess.run(
+            [objdump, "-p", str(project_pyd())], capture_output=True, text=True, check=True
+        ).stdout
+        expected = [
+            line.split(":", 1)[1].strip()
+            for line in dump.splitlines()
+            if line.strip().startswith("DLL Name:")
+        ]
+        assert pe_imports(project_pyd().read_bytes()) == expected
+
+    def test_the_project_module_and_a_doctored_copy(self) -> None:
+        from mossgrove._startup_check import pe_imports
+
+        data = project_pyd().read_bytes()
+        imports = pe_imports(data)
+        assert {INTERPRETER_DLL, "msvcrt.dll", "KERNEL32.dll"} <= set(imports)
+        doctored = data.replace(b"KERNEL32.dll\0", b"zlib1.dll\0\0\0\0")
+        assert pe_imports(doctored) == [
+            "zlib1.dll" if name == "KERNEL32.dll" else name for name in imports
+        ]
+
+
+class TestAsciiDocument:
     @pytest.mark.parametrize("where", ["checkout", "installed"])
-    def test_the_shipped_document_is_pure_ascii(self, where: str) -> None:
-        from mossgrove._startup_check import first_non_ascii_line
-
+    def test_the_shipped_document_is_pure_ascii_without_a_byte_order_mark(self, where: str) -> None:
         folder = REPO_ROOT / "mossgrove" if where == "checkout" else Path(pyxll.__file__).parent
-        assert first_non_ascii_line((folder / "ribbon" / "ribbon.xml").read_bytes()) is None
+        assert (folder / "ribbon" / "ribbon.xml").read_bytes().isascii()
 
 
 def test_ribbon_document_is_well_formed_customui_with_no_callbacks() -> None:
-    import xml.etree.ElementTree as ElementTree
+    from xml.etree import ElementTree
 
     _, text = pyxll.ribbon()
     root = ElementTree.fromstring(text)
-    namespace = "{http://schemas.microsoft.com/office/2009/07/customui}"
+    namespace = f"{{{SCHEMA_2009}}}"
     assert root.tag == f"{namespace}customUI"
     assert [g.get("id") for g in root.iter(f"{namespace}group")] == GROUPS
     callbacks = [
