@@ -8,14 +8,29 @@ A profile function is process-wide state: every test runs in a child interpreter
 
 from __future__ import annotations
 
+import json
+import os
 import subprocess
 import sys
+import tempfile
 import textwrap
 from pathlib import Path
+from typing import Any
 
 import pytest
 
-from support import ENTRY_HELPERS, SOURCE_PATH, run_python
+import test_allocation_failures as sweep_checks
+import test_leaks as leak_checks
+from entry_point_paths import PATHS
+from support import (
+    ENTRY_HELPERS,
+    SOURCE_PATH,
+    fault_harness_code,
+    needs_fork,
+    needs_testcapi,
+    run_fault_harness,
+    run_python,
+)
 
 # Records the C-call events of the module's functions with the name of the
 # frame they come with and a description of their argument; calls fn() from
@@ -82,8 +97,10 @@ CALLS = {
         "ribbon",
     ),
     "ribbon-without-its-document": (
-        "(vars(pyxll).__setitem__('__file__', __import__('os').path.join("
-        "__import__('tempfile').mkdtemp(), 'pyxll.so')), pyxll.ribbon)[1]",
+        (
+            "(vars(pyxll).__setitem__('__file__', __import__('os').path.join("
+            "__import__('tempfile').mkdtemp(), 'pyxll.so')), pyxll.ribbon)[1]"
+        ),
         ["FileNotFoundError", None, [entry("ribbon", 38)]],
         "c_exception",
         "ribbon",
@@ -225,6 +242,7 @@ def run_profiler(profiler: str, tmp_path: Path) -> str:
     )
     proc = subprocess.run(
         [sys.executable, "-P", "-m", profiler, "-s", "calls", str(script)],
+        check=False,
         cwd=tmp_path,
         capture_output=True,
         text=True,
@@ -291,3 +309,129 @@ def test_profilers_charge_ribbon_with_what_it_calls(
     assert isinstance(found, dict)
     assert found["ribbon"] == [[ribbon_key, 2]]
     assert found["dirname_callers"] == [ribbon_key]
+
+
+# --- the fault sweep and the leak hunt under a profile function ---------------
+# tests/fault_harness.py runs them with profiled=True; the judges are those of
+# the sweep and the hunt without a profile function.
+
+
+def harness_call(function: str, path_id: str, *arguments: object) -> str:
+    config = json.dumps(json.dumps(PATHS[path_id].config))
+    rest = "".join(f", {argument!r}" for argument in arguments)
+    return f"{function}(json.loads({config}){rest}, profiled=True)"
+
+
+# The paths that call a function: the others (pickling, attribute writes)
+# make no call for a profile function to see.
+CALL_PATHS = [path_id for path_id in PATHS if "operation" not in PATHS[path_id].config]
+
+
+def failed_around_the_call(record: dict[str, Any], designed: dict[str, Any]) -> bool:
+    """The call raised what it raises without a fault, and the traceback record
+    of the harness's frame around it (which sets the profile function) could
+    not be made: a MemoryError with the call's exception as its context."""
+    raised, designed_raised = record.get("raised"), designed.get("raised")
+    return bool(
+        raised is not None
+        and designed_raised is not None
+        and raised["type"] == "MemoryError"
+        and raised["entries"] == []
+        and raised["context"]
+        == {key: designed_raised[key] for key in ("type", "message", "entries")}
+    )
+
+
+def profile_failed(record: dict[str, Any]) -> bool:
+    """The profile function's own call failed at one of the module's events and
+    it was removed: its MemoryError replaced the call's outcome, with no entry
+    of the module (the interpreter's behaviour for its own built-in functions)."""
+    raised = record.get("raised")
+    return bool(
+        record.get("profile_removed")
+        and raised is not None
+        and raised["type"] == "MemoryError"
+        and raised["entries"] == []
+        and raised["caller_traceback"]
+    )
+
+
+@needs_testcapi
+@needs_fork
+@pytest.mark.parametrize("path_id", CALL_PATHS)
+def test_each_allocation_failure_under_a_profile_function(path_id: str) -> None:
+    path = PATHS[path_id]
+    swept = run_fault_harness(harness_call("run_entry_point_sweep", path_id, True), 600)
+    assert isinstance(swept, dict)
+    header, records = swept["header"], swept["records"]
+    # Under the profile function, the path gives what it gives without one.
+    designed = sweep_checks.check_designed(path, header)
+    problems: list[str] = []
+    for record in records:
+        sweep_checks.check_common(record, problems)
+        if any(bad in record for bad in ("crashed", "harness_error", "unsettled")):
+            continue
+        if profile_failed(record) or failed_around_the_call(record, designed):
+            afterwards = record["afterwards"]
+            if sweep_checks.summary(afterwards["again"]) != sweep_checks.summary(designed):
+                problems.append(f"n={record['n']}: the same call afterwards gave {afterwards}")
+            continue
+        sweep_checks.judge(path, True, designed, record, problems)
+    assert not problems, "\n".join(problems)
+    failed = sum(1 for record in records if profile_failed(record))
+    assert failed, "no failing allocation reached the profile function at the module's events"
+    reached = sum(1 for record in records if record.get("reached"))
+    print(
+        f"{path_id} (profiled): {reached} failure points tried, "
+        f"{failed} failed the profile function"
+    )
+
+
+@pytest.mark.parametrize("path_id", CALL_PATHS)
+def test_no_growth_under_a_profile_function(path_id: str) -> None:
+    pymalloc = leak_checks.uses_pymalloc()
+    calls = leak_checks.CALLS_PER_ROUND if pymalloc else leak_checks.REFCOUNT_CALLS
+    rounds = leak_checks.ROUNDS if pymalloc else 1
+    measured = run_fault_harness(
+        harness_call("run_entry_point_leak_hunt", path_id, leak_checks.WARMUP_CALLS, rounds, calls),
+        900,
+    )
+    assert isinstance(measured, dict)
+    leak_checks.check_designed(path_id, measured)
+    leak_checks.check_references(measured)
+    growth = measured["block_growth"]
+    print(f"{path_id} (profiled): block growth per round of {calls} calls: {growth}")
+    if pymalloc:
+        flat = leak_checks.FLAT_ROUNDS
+        assert growth[-flat:] == [0] * flat, growth
+
+
+@pytest.mark.parametrize("path_id", CALL_PATHS)
+def test_total_reference_count_flat_under_a_profile_function(path_id: str) -> None:
+    interpreter = leak_checks.debug_python()
+    call = harness_call(
+        "run_entry_point_leak_hunt",
+        path_id,
+        200,
+        leak_checks.ROUNDS,
+        leak_checks.CALLS_PER_ROUND // 10,
+    )
+    with tempfile.TemporaryDirectory() as cwd:
+        done = subprocess.run(
+            [interpreter, "-P", "-X", "utf8", "-c", fault_harness_code(call)],
+            check=False,
+            cwd=cwd,
+            capture_output=True,
+            text=True,
+            timeout=900,
+            env={key: value for key, value in os.environ.items() if key != "PYTHONPATH"},
+        )
+    assert done.returncode == 0, done.stderr
+    measured = json.loads(done.stdout.strip().splitlines()[-1])
+    leak_checks.check_designed(path_id, measured)
+    leak_checks.check_references(measured)
+    growth = measured["total_refcount_growth"]
+    assert growth is not None, "the interpreter given is not a debug build"
+    print(f"{path_id} (profiled): total reference count growth per round: {growth}")
+    flat = leak_checks.FLAT_ROUNDS
+    assert growth[-flat:] == [0] * flat, growth
