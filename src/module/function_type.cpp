@@ -52,7 +52,8 @@ PyObject* checked_call(PyObject* callable, size_t nargsf, PyObject* keyword_name
 // Calls arrive here without an argument tuple, from the interpreter's
 // vectorcall and, through PyVectorcall_Call, from tp_call. The host's call
 // (no arguments) with no profile function on the thread goes straight to
-// the body, at the cost of one test of a thread-state field; every other
+// the body, at the cost of fetching the thread state and one test of its
+// profile field; every other
 // call takes the longer way, which checks the arguments and reports to the
 // profile function, if any.
 PyObject* function_vectorcall(PyObject* callable, PyObject* const* /*args*/, size_t nargsf,

@@ -7,12 +7,13 @@
 // {mossgrove.pyxll.ribbon}, profile as :0(ribbon), and the Python functions
 // that the body calls are charged to it as its callees.
 //
-// What this relies on in 3.11's headers (cpython/pystate.h): the thread
+// What this relies on in 3.11's headers: in cpython/pystate.h, the thread
 // state's fields c_profilefunc, c_profileobj, tracing and tracing_what,
-// PyThreadState_EnterTracing and PyThreadState_LeaveTracing, and the
-// Py_tracefunc contract: 0, or -1 with an exception set. A Python profile
-// function that raises has been removed by sys.setprofile's trampoline by
-// the time it returns -1, as for the interpreter's own calls.
+// PyThreadState_EnterTracing and PyThreadState_LeaveTracing, the PyTrace_
+// event numbers and the Py_tracefunc contract (0, or -1 with an exception
+// set); in pystate.h, PyThreadState_Get and PyThreadState_GetFrame. A
+// Python profile function that raises has been removed by sys.setprofile's
+// trampoline by the time it returns -1, as for the interpreter's own calls.
 //
 // This file stays apart from the call slot (function_type.cpp) so that the
 // compiler does not inline it there, where it would cost the call without a
