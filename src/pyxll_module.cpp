@@ -132,15 +132,32 @@ struct FunctionBinding {
     PyMethodDef* method;
     PyObject* StringConstants::* name;
     PyObject* ModuleState::* code;
+    PyObject* ModuleState::* builtin;
     std::int32_t source_line;  // of its def statement
 };
 
 const FunctionBinding function_bindings[] = {
     {&modules_method_record, &StringConstants::modules, &ModuleState::modules_code,
-     source_line::def_modules},
+     &ModuleState::modules_builtin, source_line::def_modules},
     {&ribbon_method_record, &StringConstants::ribbon, &ModuleState::ribbon_code,
-     source_line::def_ribbon},
+     &ModuleState::ribbon_builtin, source_line::def_ribbon},
 };
+
+// The built-in function objects that profile events name, one per binding:
+// no self, and the module's full name as their module, which cProfile
+// shows as <mossgrove.pyxll.ribbon>. Returns 0, or -1 with an exception set.
+int build_profiled_builtins()
+{
+    for (const FunctionBinding& binding : function_bindings) {
+        if (store_state_field(module_state.*binding.builtin,
+                              OwnedRef::steal(PyCFunction_NewEx(binding.method, nullptr,
+                                                                module_state.strings.module_name)))
+            < 0) {
+            return -1;
+        }
+    }
+    return 0;
+}
 
 // Binds value (null after a failure, with its exception set) under name in
 // the module dictionary, which then holds the only reference. Returns 0, or -1.
@@ -170,7 +187,8 @@ int run_module_body()
         PyObject* name = strings.*binding.name;  // borrowed
         if (bind_global(name, new_function_object(binding.method, name, strings.module_name,
                                                   module_state.module_dictionary,
-                                                  module_state.*binding.code))
+                                                  module_state.*binding.code,
+                                                  module_state.*binding.builtin))
             < 0) {
             add_module_body_traceback_entry(binding.source_line);
             return -1;
@@ -212,7 +230,7 @@ int exec_module(PyObject* module)
         || store_state_field(cached_open,
                              OwnedRef::steal(lookup_builtin(module_state.strings.open)))
                < 0
-        || build_constants() < 0) {
+        || build_constants() < 0 || build_profiled_builtins() < 0) {
         add_module_body_traceback_entry(source_line::module_start);
         return fail_exec(module, registered_here);
     }

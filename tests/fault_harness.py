@@ -17,6 +17,7 @@ from __future__ import annotations
 
 import builtins
 import copy
+import functools
 import gc
 import json
 import os
@@ -27,7 +28,7 @@ import warnings
 import weakref
 from collections.abc import Callable
 from importlib.machinery import ModuleSpec
-from types import TracebackType
+from types import FrameType, TracebackType
 from typing import Any
 
 from entry_point_paths import MODULE_NAMES
@@ -576,10 +577,11 @@ def write_attributes(function: Any) -> list[object]:
         function.__annotations__ = annotations
 
 
-def run_entry_point_sweep(config: dict[str, Any], warm: bool) -> None:
+def run_entry_point_sweep(config: dict[str, Any], warm: bool, profiled: bool = False) -> None:
     """Sweeps one call of an entry point. Warm: the call has run three times
-    before the sweep, so its code objects and caches exist; cold: never."""
-    scenario = RibbonScenario(config)
+    before the sweep, so its code objects and caches exist; cold: never.
+    Profiled: the call runs under a profile function (ProfiledScenario)."""
+    scenario = ProfiledScenario(config) if profiled else RibbonScenario(config)
     if warm:
         designed = [json_ready(describe_call(scenario.entry_point())) for _ in range(3)]
     else:
@@ -674,8 +676,10 @@ def measure_rounds(
     }
 
 
-def run_entry_point_leak_hunt(config: dict[str, Any], warmup: int, rounds: int, calls: int) -> None:
-    scenario = RibbonScenario(config)
+def run_entry_point_leak_hunt(
+    config: dict[str, Any], warmup: int, rounds: int, calls: int, profiled: bool = False
+) -> None:
+    scenario = ProfiledScenario(config) if profiled else RibbonScenario(config)
     measured = measure_rounds(
         scenario.entry_point(), warmup, rounds, calls, scenario.tracked_refcounts
     )
@@ -732,3 +736,79 @@ def run_reimport_leak_hunt(warmup: int, rounds: int, calls: int) -> None:
     measured = measure_rounds(reimport, warmup, rounds, calls, tracked)
     measured["designed"] = json_ready(describe_call(reimport))
     emit(measured)
+
+
+# --- under a profile function --------------------------------------------------
+# The entry-point sweep and leak hunt with profiled=True: the call under test
+# runs with a profile function set on the thread, so that the module's profile
+# events (c_call, then c_return or c_exception) run under every failing
+# allocation and every repetition. The profile function allocates at the
+# module's own events: when that fails, it raises MemoryError and
+# sys.setprofile's trampoline removes it, as for any call; the trial records
+# whether that happened ("profile_removed"). At every other event (the Python
+# code that ribbon() calls, the harness's own weak-reference callbacks) it
+# allocates nothing, so that it fails nowhere else.
+
+BUILTIN_FUNCTION = type(len)
+
+
+def quiet_profile(frame: FrameType, event: str, arg: object) -> None:
+    """A profile function that keeps nothing: one list made and dropped at each
+    of the module's events."""
+    if type(arg) is BUILTIN_FUNCTION and arg.__module__ == "mossgrove.pyxll":  # type: ignore[attr-defined]
+        [event]  # noqa: B018 - the allocation is the point
+
+
+class ProfiledScenario(RibbonScenario):
+    """A RibbonScenario whose call under test runs under quiet_profile."""
+
+    def __init__(self, config: dict[str, Any]) -> None:
+        super().__init__(config)
+        self.profile_removed = False
+        # Called through partial: a call of sys.setprofile or sys.getprofile
+        # from Python code would itself be reported (c_call), and that
+        # report could fail once the call under test is over; partial's own
+        # call is not reported and allocates nothing.
+        self.install_profile = functools.partial(sys.setprofile, quiet_profile)
+        self.remove_profile = functools.partial(sys.setprofile, None)
+        self.current_profile = functools.partial(sys.getprofile)
+
+    def entry_point(self) -> Callable[[], object]:
+        # The call with arguments through partial rather than a lambda: the
+        # interpreter itself (3.11) can lose the MemoryError of a failed
+        # allocation at a Python function's call event under a profile
+        # function ("error return without exception set"; len(1, 2) in a
+        # lambda shows the same).
+        function = getattr(self.module, self.config.get("function", "ribbon"))
+        arguments = self.config.get("arguments")
+        if arguments == "positional":
+            operation: Callable[[], object] = functools.partial(function, 1)
+        elif arguments == "keyword":
+            operation = functools.partial(function, unexpected=1)
+        else:
+            operation = super().entry_point()
+
+        def profiled() -> object:
+            self.install_profile()
+            try:
+                return operation()
+            finally:
+                self.profile_removed = self.current_profile() is None
+                self.remove_profile()
+
+        return profiled
+
+    def trial(self, n: int, check_refcounts: bool) -> Record:
+        operation = self.entry_point()
+        tracked = self.tracked_refcounts if check_refcounts else None
+        record = attempt(operation, n, tracked)
+        record["profile_removed"] = self.profile_removed
+        if self.live_handles is not None:
+            # A handle that died during the call has its weak-reference
+            # callback run then, under the profile function, whose trampoline
+            # allocates for each new frame: when that fails, the callback
+            # fails ("Exception ignored") and leaves the dead entry behind.
+            dead = {entry for entry in self.live_handles.data if entry() is None}
+            self.live_handles.data -= dead
+        record["afterwards"] = self.after_fault()
+        return record

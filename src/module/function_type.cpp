@@ -5,6 +5,7 @@
 #include <structmember.h>
 
 #include "module/module_state.hpp"
+#include "module/profile_events.hpp"
 
 namespace {
 
@@ -20,6 +21,7 @@ struct FunctionObject {
     PyObject* dict;         // made on first use
     PyObject* annotations;  // made on first use
     PyObject* weak_references;
+    PyObject* profiled_as;  // the built-in function that profile events name
     vectorcallfunc vectorcall;
 };
 
@@ -28,11 +30,9 @@ FunctionObject* as_function(PyObject* object)
     return reinterpret_cast<FunctionObject*>(object);
 }
 
-// Calls arrive here without an argument tuple, from the interpreter's
-// vectorcall and, through PyVectorcall_Call, from tp_call. The error texts
-// name the record, whatever __name__ has been set to.
-PyObject* function_vectorcall(PyObject* callable, PyObject* const* /*args*/, size_t nargsf,
-                              PyObject* keyword_names)
+// The call with its argument checks. The error texts name the record,
+// whatever __name__ has been set to.
+PyObject* checked_call(PyObject* callable, size_t nargsf, PyObject* keyword_names)
 {
     FunctionObject* function = as_function(callable);
     if (keyword_names != nullptr && PyTuple_GET_SIZE(keyword_names) != 0) {
@@ -49,6 +49,27 @@ PyObject* function_vectorcall(PyObject* callable, PyObject* const* /*args*/, siz
     return function->method->ml_meth(callable, nullptr);
 }
 
+// Calls arrive here without an argument tuple, from the interpreter's
+// vectorcall and, through PyVectorcall_Call, from tp_call. The host's call
+// (no arguments) with no profile function on the thread goes straight to
+// the body, at the cost of fetching the thread state and one test of its
+// profile field; every other
+// call takes the longer way, which checks the arguments and reports to the
+// profile function, if any.
+PyObject* function_vectorcall(PyObject* callable, PyObject* const* /*args*/, size_t nargsf,
+                              PyObject* keyword_names)
+{
+    FunctionObject* function = as_function(callable);
+    if (keyword_names != nullptr || PyVectorcall_NARGS(nargsf) != 0) {
+        return call_with_profile_events(function->profiled_as, checked_call, callable, nargsf,
+                                        keyword_names);
+    }
+    if (PyThreadState_Get()->c_profilefunc != nullptr) {
+        return call_with_profile_events(function->profiled_as, checked_call, callable, 0, nullptr);
+    }
+    return function->method->ml_meth(callable, nullptr);
+}
+
 // The fields that hold a reference of the function's own and can take part
 // in a cycle, in the order the collector visits and clears them.
 PyObject* FunctionObject::* const cyclic_fields[] = {
@@ -56,13 +77,15 @@ PyObject* FunctionObject::* const cyclic_fields[] = {
     &FunctionObject::builtins,    &FunctionObject::dict, &FunctionObject::annotations,
 };
 
-// The others: the names are strings and the code object holds none of the
-// function's referents. The clear step keeps them, so that repr and the
-// attribute reads still work on a cleared function.
+// The others: the names are strings, and the code object and the built-in
+// function (whose module is a string) hold none of the function's
+// referents. The clear step keeps them, so that repr, the attribute reads
+// and the call still work on a cleared function.
 PyObject* FunctionObject::* const acyclic_fields[] = {
     &FunctionObject::name,
     &FunctionObject::qualified_name,
     &FunctionObject::code,
+    &FunctionObject::profiled_as,
 };
 
 int function_traverse(PyObject* object, visitproc visit, void* arg)
@@ -316,7 +339,7 @@ OwnedRef builtins_of(PyObject* globals)
 }  // namespace
 
 OwnedRef new_function_object(PyMethodDef* method, PyObject* qualified_name, PyObject* module_name,
-                             PyObject* globals, PyObject* code)
+                             PyObject* globals, PyObject* code, PyObject* profiled_as)
 {
     OwnedRef name = OwnedRef::steal(PyUnicode_InternFromString(method->ml_name));
     if (!name) {
@@ -350,6 +373,8 @@ OwnedRef new_function_object(PyMethodDef* method, PyObject* qualified_name, PyOb
     function->dict = nullptr;
     function->annotations = nullptr;
     function->weak_references = nullptr;
+    Py_INCREF(profiled_as);
+    function->profiled_as = profiled_as;
     function->vectorcall = function_vectorcall;
     PyObject_GC_Track(reinterpret_cast<PyObject*>(function));
     return OwnedRef::steal(reinterpret_cast<PyObject*>(function));

@@ -9,7 +9,9 @@
 OwnedRef ready_function_type();
 
 // A function object for method (whose calling convention is METH_NOARGS).
-// module_name, qualified_name, globals and code are borrowed; the function
-// takes references of its own. Null with an exception set on failure.
+// profiled_as is the built-in function object made from the same record
+// that profile events name. module_name, qualified_name, globals, code and
+// profiled_as are borrowed; the function takes references of its own. Null
+// with an exception set on failure.
 OwnedRef new_function_object(PyMethodDef* method, PyObject* qualified_name, PyObject* module_name,
-                             PyObject* globals, PyObject* code);
+                             PyObject* globals, PyObject* code, PyObject* profiled_as);

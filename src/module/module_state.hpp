@@ -57,6 +57,10 @@ struct ModuleState {
     PyObject* ribbon_varnames;
     PyObject* modules_code;
     PyObject* ribbon_code;
+    // The built-in function objects, made from the functions' method
+    // records, that profile events name.
+    PyObject* modules_builtin;
+    PyObject* ribbon_builtin;
 };
 
 extern ModuleState module_state;

@@ -1,0 +1,86 @@
+// The calls of the module's functions report themselves to the thread's
+// profile function as the interpreter reports a call of its own built-in
+// functions (ceval's C_TRACE and call_trace in 3.11): c_call before the call,
+// then c_return or c_exception, each with the caller's frame and a built-in
+// function object made from the function's own method record. Profilers
+// take that object for what it is: cProfile lists it as
+// {mossgrove.pyxll.ribbon}, profile as :0(ribbon), and the Python functions
+// that the body calls are charged to it as its callees.
+//
+// What this relies on in 3.11's headers: in cpython/pystate.h, the thread
+// state's fields c_profilefunc, c_profileobj, tracing and tracing_what,
+// PyThreadState_EnterTracing and PyThreadState_LeaveTracing, the PyTrace_
+// event numbers and the Py_tracefunc contract (0, or -1 with an exception
+// set); in pystate.h, PyThreadState_Get and PyThreadState_GetFrame. A
+// Python profile function that raises has been removed by sys.setprofile's
+// trampoline by the time it returns -1, as for the interpreter's own calls.
+//
+// This file stays apart from the call slot (function_type.cpp) so that the
+// compiler does not inline it there, where it would cost the call without a
+// profile function the saving and restoring of the registers it uses.
+#include "module/profile_events.hpp"
+
+#include "module/owned_ref.hpp"
+#include "module/pending_exception.hpp"
+
+namespace {
+
+// Reports one event, as call_trace does: never from inside a profile or
+// trace function, whose own calls go unreported, and only while a profile
+// function is set (it may have removed itself during the call). Returns 0,
+// or -1 with the profile function's exception set.
+int report_profile_event(PyThreadState* thread, PyFrameObject* frame, int what,
+                         PyObject* profiled_as)
+{
+    const Py_tracefunc profile = thread->c_profilefunc;
+    if (profile == nullptr || thread->tracing != 0) {
+        return 0;
+    }
+    // Held across the call: the profile function may replace itself.
+    OwnedRef profile_object = OwnedRef::new_reference(thread->c_profileobj);
+    const int previous_what = thread->tracing_what;
+    thread->tracing_what = what;
+    PyThreadState_EnterTracing(thread);
+    const int status = profile(profile_object.get(), frame, what, profiled_as);
+    PyThreadState_LeaveTracing(thread);
+    thread->tracing_what = previous_what;
+    return status;
+}
+
+}  // namespace
+
+PyObject* call_with_profile_events(PyObject* profiled_as, CheckedCall call, PyObject* callable,
+                                   size_t nargsf, PyObject* keyword_names)
+{
+    PyThreadState* thread = PyThreadState_Get();
+    if (thread->c_profilefunc == nullptr || thread->tracing != 0) {
+        // No profile function, or a call from inside a profile or trace function.
+        return call(callable, nargsf, keyword_names);
+    }
+    // The caller's frame; null where no Python frame runs (a call from C
+    // outside any, which the interpreter reports nothing of either) or where
+    // its frame object could not be made (PyThreadState_GetFrame clears that
+    // error; the call then goes unreported).
+    OwnedRef caller = OwnedRef::steal(reinterpret_cast<PyObject*>(PyThreadState_GetFrame(thread)));
+    if (!caller) {
+        return call(callable, nargsf, keyword_names);
+    }
+    PyFrameObject* frame = reinterpret_cast<PyFrameObject*>(caller.get());
+    if (report_profile_event(thread, frame, PyTrace_C_CALL, profiled_as) < 0) {
+        return nullptr;  // not called: the profile function's exception propagates
+    }
+    OwnedRef result = OwnedRef::steal(call(callable, nargsf, keyword_names));
+    if (!result) {
+        // Set aside while the profile function sees the event, and dropped if
+        // it raises: its exception then replaces the call's.
+        PendingException failure = PendingException::fetch();
+        if (report_profile_event(thread, frame, PyTrace_C_EXCEPTION, profiled_as) == 0) {
+            failure.restore();
+        }
+        return nullptr;
+    }
+    if (report_profile_event(thread, frame, PyTrace_C_RETURN, profiled_as) < 0) {
+        return nullptr;  // the result is released
+    }
+    return result.release();
+}

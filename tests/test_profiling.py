@@ -1,0 +1,437 @@
+"""What profilers see of modules() and ribbon(): each call reports c_call, then
+c_return or c_exception, to the thread's profile function, as the
+interpreter's own built-in functions do, so that cProfile and profile list
+both functions with their call counts and charge ribbon() with what it calls.
+
+A profile function is process-wide state: every test runs in a child interpreter.
+"""
+
+from __future__ import annotations
+
+import json
+import os
+import subprocess
+import sys
+import tempfile
+import textwrap
+from pathlib import Path
+from typing import Any
+
+import pytest
+
+import test_allocation_failures as sweep_checks
+import test_leaks as leak_checks
+from entry_point_paths import PATHS
+from support import (
+    ENTRY_HELPERS,
+    SOURCE_PATH,
+    fault_harness_code,
+    needs_fork,
+    needs_testcapi,
+    run_fault_harness,
+    run_python,
+)
+
+# Records the C-call events of the module's functions with the name of the
+# frame they come with and a description of their argument; calls fn() from
+# call_it under the recorder and tells the events, the outcome and the
+# module's own traceback entries.
+RECORDER = (
+    ENTRY_HELPERS
+    + r"""
+import mossgrove.pyxll as pyxll
+
+def describe(arg):
+    if arg is None:
+        return None
+    return [type(arg).__name__, getattr(arg, "__module__", None),
+            getattr(arg, "__qualname__", None), getattr(arg, "__self__", "no self")]
+
+def record(fn):
+    events, args = [], []
+    def profile(frame, event, arg):
+        if event.startswith("c_") and getattr(arg, "__module__", None) == "mossgrove.pyxll":
+            events.append([event, describe(arg), frame.f_code.co_name])
+            args.append(arg)
+    def call_it():
+        return fn()
+    sys.setprofile(profile)
+    try:
+        call_it()
+    except Exception as error:
+        outcome = [type(error).__name__, str(error), module_entries(error.__traceback__)]
+    else:
+        outcome = "returned"
+    sys.setprofile(None)
+    # c_call, c_return and c_exception name one object.
+    same = all(arg is args[0] for arg in args)
+    return {"events": events, "outcome": outcome, "same_object": same}
+"""
+)
+
+
+def builtin(name: str) -> list[object]:
+    """How the recorder describes the built-in function object that names a call."""
+    return ["builtin_function_or_method", "mossgrove.pyxll", name, None]
+
+
+def entry(function: str, line: int) -> list[object]:
+    return [f"mossgrove.pyxll.{function}", line, SOURCE_PATH]
+
+
+# name: (the call, its outcome, its end event). The failures carry the same
+# entries as without a profiler (tests/test_ribbon.py, test_function_objects.py).
+CALLS = {
+    "modules": ("pyxll.modules", "returned", "c_return", "modules"),
+    "ribbon": ("pyxll.ribbon", "returned", "c_return", "ribbon"),
+    "modules-with-an-argument": (
+        "lambda: pyxll.modules(1)",
+        ["TypeError", "modules() takes no arguments (1 given)", []],
+        "c_exception",
+        "modules",
+    ),
+    "ribbon-without-os": (
+        "(vars(pyxll).pop('os'), pyxll.ribbon)[1]",
+        ["NameError", "name 'os' is not defined", [entry("ribbon", 35)]],
+        "c_exception",
+        "ribbon",
+    ),
+    "ribbon-without-its-document": (
+        (
+            "(vars(pyxll).__setitem__('__file__', __import__('os').path.join("
+            "__import__('tempfile').mkdtemp(), 'pyxll.so')), pyxll.ribbon)[1]"
+        ),
+        ["FileNotFoundError", None, [entry("ribbon", 38)]],
+        "c_exception",
+        "ribbon",
+    ),
+}
+
+
+@pytest.mark.parametrize("case", list(CALLS))
+def test_profile_function_sees_start_and_end_of_each_call(case: str) -> None:
+    call, outcome, end, name = CALLS[case]
+    done = run_python(
+        RECORDER
+        + f"""
+fn = {call}
+first = record(fn)
+unprofiled = None
+try:
+    fn()
+except Exception as error:
+    unprofiled = [type(error).__name__, str(error), module_entries(error.__traceback__)]
+emit([first, unprofiled])
+"""
+    )
+    recorded, unprofiled = done.json()  # type: ignore[misc]
+    # The frame is the caller's: call_it's, or the lambda's that makes the call.
+    caller = "<lambda>" if call.startswith("lambda") else "call_it"
+    assert recorded["events"] == [["c_call", builtin(name), caller], [end, builtin(name), caller]]
+    assert recorded["same_object"]
+    if outcome == "returned":
+        assert recorded["outcome"] == "returned"
+        assert unprofiled is None
+        return
+    kind, message, entries = outcome
+    assert recorded["outcome"][0] == kind
+    if message is not None:
+        assert recorded["outcome"][1] == message
+    assert recorded["outcome"][2] == entries
+    # Exactly what the same call raises with no profile function set.
+    assert recorded["outcome"] == unprofiled
+
+
+def test_calls_inside_ribbon_are_reported_between_its_start_and_end() -> None:
+    done = run_python(
+        ENTRY_HELPERS
+        + r"""
+import mossgrove.pyxll as pyxll
+events = []
+def profile(frame, event, arg):
+    if event in ("call", "return"):
+        events.append([event, frame.f_code.co_name,
+                       frame.f_back.f_code.co_name if frame.f_back else None])
+    elif getattr(arg, "__module__", None) == "mossgrove.pyxll":
+        events.append([event, arg.__name__, frame.f_code.co_name])
+def call_it():
+    pyxll.ribbon()
+sys.setprofile(profile)
+call_it()
+sys.setprofile(None)
+emit(events)
+"""
+    )
+    events = done.json()
+    assert isinstance(events, list)
+    start = events.index(["c_call", "ribbon", "call_it"])
+    end = events.index(["c_return", "ribbon", "call_it"])
+    inner_calls = [event for event in events[start + 1 : end] if event[0] == "call"]
+    # os.path.dirname and os.path.join, called by ribbon() from call_it's frame.
+    assert ["call", "dirname", "call_it"] in inner_calls
+    assert ["call", "join", "call_it"] in inner_calls
+    assert not [event for event in events if event[0] == "call" and event[1] == "ribbon"]
+
+
+# The profile function raises at one event; the interpreter's own built-in len
+# in the same situation is the model: the profile function is removed and its
+# exception propagates, replacing the call's own.
+RAISING_CASES = {
+    "at-c_call": ("c_call", "pyxll.modules", "lambda: len([1])"),
+    "at-c_return": ("c_return", "pyxll.ribbon", "lambda: len([1])"),
+    "at-c_exception": ("c_exception", "lambda: pyxll.modules(1)", "lambda: len(1)"),
+}
+
+
+@pytest.mark.parametrize("case", list(RAISING_CASES))
+def test_profile_function_that_raises_is_handled_as_the_interpreter_does(case: str) -> None:
+    event, module_call, builtin_call = RAISING_CASES[case]
+    done = run_python(
+        ENTRY_HELPERS
+        + f"""
+import mossgrove.pyxll as pyxll
+def attempt(fn, is_target):
+    seen = []
+    def profile(frame, event, arg):
+        if is_target(arg):
+            seen.append(event)
+            if event == {event!r}:
+                raise KeyError("raised by the profile function")
+    sys.setprofile(profile)
+    try:
+        fn()
+    except BaseException as error:
+        outcome = [type(error).__name__, str(error), error.__context__ is None,
+                   module_entries(error.__traceback__)]
+    else:
+        outcome = None
+    removed = sys.getprofile() is None
+    sys.setprofile(None)
+    return [seen, outcome, removed]
+ours = attempt({module_call}, lambda arg: getattr(arg, "__module__", None) == "mossgrove.pyxll")
+interpreters = attempt({builtin_call}, lambda arg: arg is len)
+emit([ours, interpreters])
+"""
+    )
+    ours, interpreters = done.json()  # type: ignore[misc]
+    assert ours == interpreters
+    seen, outcome, removed = ours
+    assert seen[-1] == event
+    assert outcome == ["KeyError", "'raised by the profile function'", True, []]
+    assert removed
+
+
+def run_profiler(profiler: str, tmp_path: Path) -> str:
+    """The output of `python -m <profiler> -s calls` of a script that calls
+    modules() three times and ribbon() twice."""
+    script = tmp_path / "host_start.py"
+    script.write_text(
+        textwrap.dedent(
+            """\
+            import mossgrove.pyxll as pyxll
+
+            def start() -> None:
+                for _ in range(3):
+                    pyxll.modules()
+                for _ in range(2):
+                    pyxll.ribbon()
+
+            start()
+            """
+        )
+    )
+    proc = subprocess.run(
+        [sys.executable, "-P", "-m", profiler, "-s", "calls", str(script)],
+        check=False,
+        cwd=tmp_path,
+        capture_output=True,
+        text=True,
+        timeout=120,
+    )
+    assert proc.returncode == 0, proc.stderr
+    assert not proc.stderr, proc.stderr
+    return proc.stdout
+
+
+def listed_calls(output: str, label: str) -> list[int]:
+    """The call counts of the rows of a profiler's table that end with label."""
+    counts = []
+    for line in output.splitlines():
+        fields = line.split()
+        if fields and fields[-1] == label:
+            counts.append(int(fields[0].split("/")[0]))
+    return counts
+
+
+@pytest.mark.parametrize(
+    ("profiler", "modules_label", "ribbon_label"),
+    [
+        ("cProfile", "{mossgrove.pyxll.modules}", "{mossgrove.pyxll.ribbon}"),
+        ("profile", ":0(modules)", ":0(ribbon)"),
+    ],
+    ids=["cProfile", "profile"],
+)
+def test_command_line_profilers_list_both_functions(
+    profiler: str, modules_label: str, ribbon_label: str, tmp_path: Path
+) -> None:
+    output = run_profiler(profiler, tmp_path)
+    assert listed_calls(output, modules_label) == [3], output
+    assert listed_calls(output, ribbon_label) == [2], output
+
+
+# The statistics a profiler keeps: the key of ribbon() and the callers of
+# os.path.dirname, which only ribbon() calls in the profiled code.
+STATS_SCRIPT = r"""
+import json, os, pstats, sys
+import {profiler} as profiling
+import mossgrove.pyxll as pyxll
+profiler = profiling.Profile()
+profiler.runcall(lambda: [pyxll.ribbon() for _ in range(2)])
+stats = pstats.Stats(profiler).stats
+ribbon = [key for key in stats if key[2] in ("<mossgrove.pyxll.ribbon>", "ribbon")]
+dirname = [key for key in stats if key[2] == "dirname"]
+print(json.dumps({{
+    "ribbon": [[list(key), stats[key][1]] for key in ribbon],
+    "dirname_callers": [list(caller) for key in dirname for caller in stats[key][4]],
+}}))
+"""
+
+
+@pytest.mark.parametrize(
+    ("profiler", "ribbon_key"),
+    [("cProfile", ["~", 0, "<mossgrove.pyxll.ribbon>"]), ("profile", ["", 0, "ribbon"])],
+    ids=["cProfile", "profile"],
+)
+def test_profilers_charge_ribbon_with_what_it_calls(
+    profiler: str, ribbon_key: list[object]
+) -> None:
+    found = run_python(STATS_SCRIPT.format(profiler=profiler)).json()
+    assert isinstance(found, dict)
+    assert found["ribbon"] == [[ribbon_key, 2]]
+    assert found["dirname_callers"] == [ribbon_key]
+
+
+# --- the fault sweep and the leak hunt under a profile function ---------------
+# tests/fault_harness.py runs them with profiled=True; the judges are those of
+# the sweep and the hunt without a profile function.
+
+
+def harness_call(function: str, path_id: str, *arguments: object) -> str:
+    config = json.dumps(json.dumps(PATHS[path_id].config))
+    rest = "".join(f", {argument!r}" for argument in arguments)
+    return f"{function}(json.loads({config}){rest}, profiled=True)"
+
+
+# The paths that call a function: the others (pickling, attribute writes)
+# make no call for a profile function to see.
+CALL_PATHS = [path_id for path_id in PATHS if "operation" not in PATHS[path_id].config]
+
+
+def failed_around_the_call(record: dict[str, Any], designed: dict[str, Any]) -> bool:
+    """The call raised what it raises without a fault, and the traceback record
+    of the harness's frame around it (which sets the profile function) could
+    not be made: a MemoryError with the call's exception as its context."""
+    raised, designed_raised = record.get("raised"), designed.get("raised")
+    return bool(
+        raised is not None
+        and designed_raised is not None
+        and raised["type"] == "MemoryError"
+        and raised["entries"] == []
+        and raised["context"]
+        == {key: designed_raised[key] for key in ("type", "message", "entries")}
+    )
+
+
+def profile_failed(record: dict[str, Any]) -> bool:
+    """The profile function's own call failed at one of the module's events and
+    it was removed: its MemoryError replaced the call's outcome, with no entry
+    of the module (the interpreter's behaviour for its own built-in functions)."""
+    raised = record.get("raised")
+    return bool(
+        record.get("profile_removed")
+        and raised is not None
+        and raised["type"] == "MemoryError"
+        and raised["entries"] == []
+        and raised["caller_traceback"]
+    )
+
+
+@needs_testcapi
+@needs_fork
+@pytest.mark.parametrize("path_id", CALL_PATHS)
+def test_each_allocation_failure_under_a_profile_function(path_id: str) -> None:
+    path = PATHS[path_id]
+    swept = run_fault_harness(harness_call("run_entry_point_sweep", path_id, True), 600)
+    assert isinstance(swept, dict)
+    header, records = swept["header"], swept["records"]
+    # Under the profile function, the path gives what it gives without one.
+    designed = sweep_checks.check_designed(path, header)
+    problems: list[str] = []
+    for record in records:
+        sweep_checks.check_common(record, problems)
+        if any(bad in record for bad in ("crashed", "harness_error", "unsettled")):
+            continue
+        if profile_failed(record) or failed_around_the_call(record, designed):
+            afterwards = record["afterwards"]
+            if sweep_checks.summary(afterwards["again"]) != sweep_checks.summary(designed):
+                problems.append(f"n={record['n']}: the same call afterwards gave {afterwards}")
+            continue
+        sweep_checks.judge(path, True, designed, record, problems)
+    assert not problems, "\n".join(problems)
+    failed = sum(1 for record in records if profile_failed(record))
+    assert failed, "no failing allocation reached the profile function at the module's events"
+    reached = sum(1 for record in records if record.get("reached"))
+    print(
+        f"{path_id} (profiled): {reached} failure points tried, "
+        f"{failed} failed the profile function"
+    )
+
+
+@pytest.mark.parametrize("path_id", CALL_PATHS)
+def test_no_growth_under_a_profile_function(path_id: str) -> None:
+    pymalloc = leak_checks.uses_pymalloc()
+    calls = leak_checks.CALLS_PER_ROUND if pymalloc else leak_checks.REFCOUNT_CALLS
+    rounds = leak_checks.ROUNDS if pymalloc else 1
+    measured = run_fault_harness(
+        harness_call("run_entry_point_leak_hunt", path_id, leak_checks.WARMUP_CALLS, rounds, calls),
+        900,
+    )
+    assert isinstance(measured, dict)
+    leak_checks.check_designed(path_id, measured)
+    leak_checks.check_references(measured)
+    growth = measured["block_growth"]
+    print(f"{path_id} (profiled): block growth per round of {calls} calls: {growth}")
+    if pymalloc:
+        flat = leak_checks.FLAT_ROUNDS
+        assert growth[-flat:] == [0] * flat, growth
+
+
+@pytest.mark.parametrize("path_id", CALL_PATHS)
+def test_total_reference_count_flat_under_a_profile_function(path_id: str) -> None:
+    interpreter = leak_checks.debug_python()
+    call = harness_call(
+        "run_entry_point_leak_hunt",
+        path_id,
+        200,
+        leak_checks.ROUNDS,
+        leak_checks.CALLS_PER_ROUND // 10,
+    )
+    with tempfile.TemporaryDirectory() as cwd:
+        done = subprocess.run(
+            [interpreter, "-P", "-X", "utf8", "-c", fault_harness_code(call)],
+            check=False,
+            cwd=cwd,
+            capture_output=True,
+            text=True,
+            timeout=900,
+            env={key: value for key, value in os.environ.items() if key != "PYTHONPATH"},
+        )
+    assert done.returncode == 0, done.stderr
+    measured = json.loads(done.stdout.strip().splitlines()[-1])
+    leak_checks.check_designed(path_id, measured)
+    leak_checks.check_references(measured)
+    growth = measured["total_refcount_growth"]
+    assert growth is not None, "the interpreter given is not a debug build"
+    print(f"{path_id} (profiled): total reference count growth per round: {growth}")
+    flat = leak_checks.FLAT_ROUNDS
+    assert growth[-flat:] == [0] * flat, growth
