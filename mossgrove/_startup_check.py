@@ -502,7 +502,7 @@ def interpreter_dll() -> Path | None:
 
 
 def system_folder() -> Path:
-    return Path(os.environ.get("SystemRoot", r"C:\Windows")) / "System32"
+    return Path(os.environ.get("SYSTEMROOT", r"C:\Windows")) / "System32"
 
 
 def is_system_dll(name: str, system: Path) -> bool:
@@ -620,7 +620,7 @@ def load_entry_points(
             loaded[name] = timed_call(step, found[name].load, report)
         except KeyboardInterrupt:
             raise
-        except BaseException as error:  # noqa: BLE001 (SystemExit too: every failure is reported)
+        except BaseException as error:
             report.failures.append(code_failure(step, NOT_STARTED, error))
             return None
     return loaded
@@ -640,7 +640,7 @@ def import_startup_modules(names: list[str], report: Report) -> None:
             importlib.import_module(name)
         except KeyboardInterrupt:
             raise
-        except BaseException as error:  # noqa: BLE001 (SystemExit too: every failure is reported)
+        except BaseException as error:
             failure = code_failure(f"import of {name}", WITHOUT_MODULE, error, name)
             report.failures.append(failure)
             imported = False
@@ -664,7 +664,7 @@ def run_check(distribution: importlib.metadata.Distribution) -> Report:
         names = timed_call("modules()", modules_entry, report)
     except KeyboardInterrupt:
         raise
-    except BaseException as error:  # noqa: BLE001 (SystemExit too: every failure is reported)
+    except BaseException as error:
         report.failures.append(code_failure("modules()", NOT_STARTED, error))
         return report
     if not isinstance(names, list | tuple) or not all(isinstance(name, str) for name in names):
@@ -684,7 +684,7 @@ def run_check(distribution: importlib.metadata.Distribution) -> Report:
     except UnicodeDecodeError as error:
         report.failures.extend(undecodable_document(ribbon_entry, error))
         return report
-    except BaseException as error:  # noqa: BLE001 (SystemExit too: every failure is reported)
+    except BaseException as error:
         report.failures.append(code_failure("ribbon()", WITHOUT_RIBBON, error))
         return report
     if not (
@@ -816,7 +816,7 @@ def installed_version() -> str:
         return importlib.metadata.version(DISTRIBUTION) or "(version unknown)"
     except importlib.metadata.PackageNotFoundError:
         return f"(not installed in this interpreter, {sys.executable})"
-    except Exception as error:  # noqa: BLE001 (--version must answer)
+    except Exception as error:
         return f"(version unreadable: {describe_exception(error)})"
 
 
@@ -974,7 +974,7 @@ def main(argv: Sequence[str] | None = None) -> int:
     except KeyboardInterrupt:
         print(f"{program_name()}: interrupted", file=sys.stderr, flush=True)
         return EXIT_INTERRUPTED
-    except BaseException as error:  # noqa: BLE001 (SystemExit too: every failure is reported)
+    except BaseException as error:
         return check_failed(error, arguments)
 
 

@@ -18,9 +18,9 @@ from pathlib import Path
 from typing import Any
 
 import pytest
-
 import test_allocation_failures as sweep_checks
 import test_leaks as leak_checks
+
 from entry_point_paths import PATHS
 from support import (
     ENTRY_HELPERS,

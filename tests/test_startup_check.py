@@ -14,6 +14,8 @@ from importlib.metadata import version
 from pathlib import Path
 
 import pytest
+
+from mossgrove import pyxll
 from support import (
     PATH_FIXED_BY_PTH_FILE,
     REPO_ROOT,
@@ -25,8 +27,6 @@ from support import (
     run_python,
     venv_executable,
 )
-
-from mossgrove import pyxll
 
 AREAS = ("data", "optimize", "params", "plot", "risk")
 MODULE_NAMES = [f"mossgrove.{area}" for area in AREAS]
@@ -810,7 +810,7 @@ class TestPeImports:
     def test_a_damaged_file_is_refused(self, damage) -> None:
         from mossgrove._startup_check import pe_imports
 
-        with pytest.raises(ValueError, match="^not a PE file with a readable import table: "):
+        with pytest.raises(ValueError, match=r"^not a PE file with a readable import table: "):
             pe_imports(damage(small_pe(["python311.dll"])))
 
     def test_the_project_module_matches_objdump(self) -> None:
