@@ -12,5 +12,6 @@ set -euo pipefail
 # shellcheck source=scripts/common.sh
 . "$(dirname "$0")/common.sh"
 
-apt_install clang-16 libc++-16-dev libwine-dev
+apt_install libwine-dev
+apt_install_from_suite bookworm clang-16 libc++-16-dev
 python3 "$repo_root/scripts/msvc_dialect/check.py" "$@"

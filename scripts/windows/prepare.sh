@@ -17,8 +17,10 @@ source_tarball=$downloads/python3.11_3.11.2.orig.tar.gz
 step "the compilers, Wine and clang-16"
 # wine64: the 64-bit loader (the wine package alone runs 32-bit programs);
 # libwine-dev and libc++-16-dev: the C and C++ headers of the dialect check.
-apt_install g++-mingw-w64-x86-64 g++-mingw-w64-i686 mingw-w64-tools wine wine64 libwine-dev \
-    clang-16 libc++-16-dev
+apt_install g++-mingw-w64-x86-64 g++-mingw-w64-i686 mingw-w64-tools wine wine64 libwine-dev
+# Debian 13's own suite has no clang-16: bookworm's, on every machine, so
+# that the dialect check's diagnostics are the same everywhere.
+apt_install_from_suite bookworm clang-16 libc++-16-dev
 
 # The interpreter's Windows headers: Include/ and PC/pyconfig.h of CPython
 # 3.11's source. Debian 13's own suite has no python3.11: bookworm's is
