@@ -48,3 +48,90 @@ apt_install() {
 
 # shellcheck disable=SC2034 # read by the scripts that source this file
 tools_constraints="$repo_root/constraints.txt"
+
+# Packages of another Debian suite (bookworm's python3.11 on a Debian 13
+# machine, whose own suite has none) come through a private apt
+# configuration under MOSSGROVE_APT_DIR (default ~/.cache/mossgrove-apt): the
+# machine's sources and the suite's (from the archive that serves the
+# machine's own suite), with their own state and cache folders, so that the
+# machine's apt configuration stays as it is. Dependencies come from either
+# suite: a package of another suite still runs on the machine's libraries.
+#
+# apt_install_from_suite SUITE PACKAGE...: installs the packages that are
+#     missing, taken from SUITE.
+# apt_source_from_suite SUITE PACKAGE FOLDER: downloads PACKAGE's source
+#     package from SUITE into FOLDER (nothing unpacked, nothing built).
+apt_private_config() {
+    local suite=$1 dir=${MOSSGROVE_APT_DIR:-$HOME/.cache/mossgrove-apt}/$1
+    local codename archive targets machine_list machine_parts type
+    mkdir -p "$dir/etc/preferences.d" "$dir/state/lists/partial" "$dir/cache/archives/partial"
+    codename=$(. /etc/os-release && echo "$VERSION_CODENAME")
+    # shellcheck disable=SC2016 # apt's own field names
+    targets=$(apt-get indextargets --format '$(REPO_URI) $(RELEASE) $(TARGET_OF)')
+    archive=$(awk -v suite="$codename" '$2 == suite && $3 == "deb" { print $1; exit }' <<< "$targets")
+    if [ -z "$archive" ]; then
+        echo "apt: no archive of the machine's own suite $codename among its sources" >&2
+        return 1
+    fi
+    eval "$(apt-config shell machine_list Dir::Etc::sourcelist/f machine_parts Dir::Etc::sourceparts/d)"
+    {
+        [ ! -e "$machine_list" ] || cat "$machine_list"
+        for type in deb deb-src; do
+            awk -v suite="$suite" -v type="$type" '$2 == suite && $3 == type { found = 1 }
+                END { exit !found }' <<< "$targets" \
+                || echo "$type [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] $archive $suite main"
+        done
+    } > "$dir/sources.list.new"
+    # Dir::State::status is an absolute path of its own: dpkg's record of
+    # what is installed stays the machine's.
+    cat > "$dir/apt.conf" << CONF
+Dir::Etc::sourcelist "$dir/sources.list";
+Dir::Etc::sourceparts "$machine_parts";
+Dir::Etc::preferencesparts "$dir/etc/preferences.d";
+Dir::State "$dir/state";
+Dir::Cache "$dir/cache";
+// Files are fetched into folders of the caller's, which apt's own user may not reach.
+APT::Sandbox::User "root";
+CONF
+    # The indexes are fetched again when the sources change, and daily.
+    if ! cmp -s "$dir/sources.list.new" "$dir/sources.list" || [ ! -e "$dir/state/updated" ] \
+        || [ -n "$(find "$dir/state/updated" -mmin +1440)" ]; then
+        mv "$dir/sources.list.new" "$dir/sources.list"
+        APT_CONFIG=$dir/apt.conf apt-get update -qq
+        touch "$dir/state/updated"
+    fi
+    rm -f "$dir/sources.list.new"
+    echo "$dir/apt.conf"
+}
+
+apt_install_from_suite() {
+    local suite=$1 config missing=() package
+    shift
+    for package in "$@"; do
+        dpkg-query -W -f='${Status}' "$package" 2> /dev/null | grep -q 'install ok installed' \
+            || missing+=("$package")
+    done
+    [ ${#missing[@]} -ne 0 ] || return 0
+    step "installing ${missing[*]} from $suite with apt"
+    config=$(apt_private_config "$suite")
+    APT_CONFIG=$config DEBIAN_FRONTEND=noninteractive apt-get install -y -qq \
+        "${missing[@]/%//$suite}" > /dev/null
+}
+
+apt_source_from_suite() {
+    local suite=$1 package=$2 folder=$3 config
+    config=$(apt_private_config "$suite")
+    mkdir -p "$folder"
+    (cd "$folder" && APT_CONFIG=$config apt-get source --download-only -qq "$package/$suite" > /dev/null)
+}
+
+# check_sha256 FILE SHA256: fails, naming the file and both hashes, unless
+# FILE's bytes have that SHA-256.
+check_sha256() {
+    local actual
+    actual=$(sha256sum "$1" | cut -d' ' -f1)
+    if [ "$actual" != "$2" ]; then
+        echo "$(basename "$1"): SHA-256 $actual, expected $2" >&2
+        return 1
+    fi
+}

@@ -1,0 +1,93 @@
+"""Checks the Windows wheels: their files, and their .pyd's exports and imports.
+
+    python3 check_wheel.py WHEEL...
+
+Each wheel must hold exactly the Linux wheel's files, the built module aside;
+its .pyd must pass scripts/check_pe_imports.py, whose reading of the PE file
+must agree with MinGW's objdump here.
+"""
+
+import subprocess
+import sys
+import zipfile
+from dataclasses import replace
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
+import check_pe_imports
+
+PLATFORMS = {"win_amd64": "x86_64-w64-mingw32-objdump", "win32": "i686-w64-mingw32-objdump"}
+
+
+def check_files(wheel: Path, platform: str) -> None:
+    with zipfile.ZipFile(wheel) as archive:
+        names = set(archive.namelist())
+        package = {
+            "mossgrove/__init__.py", "mossgrove/__main__.py", "mossgrove/_startup_check.py",
+            f"mossgrove/pyxll.cp311-{platform}.pyd", "mossgrove/pyxll.pyi",
+            "mossgrove/py.typed", "mossgrove/ribbon/ribbon.xml",
+            *(f"mossgrove/{area}.py" for area in ("data", "optimize", "params", "plot", "risk")),
+        }  # fmt: skip
+        held = {name for name in names if ".dist-info/" not in name}
+        if held != package:
+            sys.exit(
+                f"{wheel.name} lacks {sorted(package - held)} and holds {sorted(held - package)}"
+            )
+        (entry_points,) = (name for name in names if name.endswith(".dist-info/entry_points.txt"))
+        declared = archive.read(entry_points).decode()
+    for line in ("modules = mossgrove.pyxll:modules", "ribbon = mossgrove.pyxll:ribbon"):
+        if line not in declared:
+            sys.exit(f"{wheel.name}'s entry points lack {line!r}:\n{declared}")
+
+
+def objdump_imports(objdump: str, data: bytes, folder: Path) -> dict[str, list[str]]:
+    module = folder / "module.pyd"
+    module.write_bytes(data)
+    dump = subprocess.run(
+        [objdump, "-p", str(module)], capture_output=True, text=True, check=True
+    ).stdout
+    imports: dict[str, list[str]] = {}
+    current: list[str] | None = None
+    for line in dump.splitlines():
+        fields = line.split()
+        if line.strip().startswith("DLL Name:"):
+            current = imports.setdefault(line.split(":", 1)[1].strip(), [])
+        elif current is not None and len(fields) == 3 and fields[1].isdigit():
+            current.append(fields[2])
+        elif not line.strip():
+            current = None
+    return imports
+
+
+def check_module(wheel: Path, platform: str, folder: Path) -> None:
+    ((label, data),) = check_pe_imports.modules_in(wheel)
+    pe = check_pe_imports.read_pe(data)
+    dumped = objdump_imports(PLATFORMS[platform], data, folder)
+    read = {dll: sorted(functions) for dll, functions in pe.imports.items()}
+    if read != {dll: sorted(functions) for dll, functions in dumped.items()}:
+        sys.exit(f"{label}: the PE reader found {read}, objdump {dumped}")
+    for dll, functions in pe.imports.items():
+        if dll.lower() != "python311.dll":
+            print(f"{label}: {dll}: {' '.join(functions)}")
+    found = check_pe_imports.problems(pe)
+    if found:
+        sys.exit(f"{label}: " + "; ".join(found))
+    # The check must be able to fail: a C runtime function that hands out
+    # the C runtime's own state, and C++ exception handling's DLL.
+    for dll, function in (("msvcrt.dll", "fopen"), ("VCRUNTIME140_1.dll", "__CxxFrameHandler4")):
+        bad = replace(pe, imports={**pe.imports, dll: [*pe.imports.get(dll, []), function]})
+        if not check_pe_imports.problems(bad):
+            sys.exit(f"the import check let {function} from {dll} pass")
+
+
+def main() -> None:
+    folder = Path(sys.argv[1]).parent
+    for wheel in map(Path, sys.argv[1:]):
+        platform = wheel.stem.rsplit("-", 1)[1]
+        check_files(wheel, platform)
+        check_module(wheel, platform, folder)
+        print(f"{wheel.name}: files, exports and imports as they must be")
+
+
+if __name__ == "__main__":
+    main()
