@@ -162,7 +162,7 @@ void add_module_body_traceback_entry(std::int32_t source_line)
 int run_module_body()
 {
     const StringConstants& strings = module_state.strings;
-    if (bind_global(strings.os, OwnedRef::steal(import_module(strings.os))) < 0) {
+    if (bind_global(strings.os, import_module(strings.os)) < 0) {
         add_module_body_traceback_entry(source_line::import_os);
         return -1;
     }
@@ -209,9 +209,7 @@ int exec_module(PyObject* module)
         return fail_exec(module, registered_here);
     }
     if (register_module(module, registered_here) < 0
-        || store_state_field(cached_open,
-                             OwnedRef::steal(lookup_builtin(module_state.strings.open)))
-               < 0
+        || store_state_field(cached_open, lookup_builtin(module_state.strings.open)) < 0
         || build_constants() < 0) {
         add_module_body_traceback_entry(source_line::module_start);
         return fail_exec(module, registered_here);

@@ -115,16 +115,14 @@ PyObject* function_repr(PyObject* object)
     return PyUnicode_FromFormat("<function %U at %p>", as_function(object)->qualified_name, object);
 }
 
-PyObject* new_reference_or_none(PyObject* value)
+OwnedRef new_reference_or_none(PyObject* value)
 {
-    PyObject* result = value != nullptr ? value : Py_None;
-    Py_INCREF(result);
-    return result;
+    return OwnedRef::new_reference(value != nullptr ? value : Py_None);
 }
 
 PyObject* get_name(PyObject* object, void*)
 {
-    return new_reference_or_none(as_function(object)->name);
+    return new_reference_or_none(as_function(object)->name).release();
 }
 
 // __name__ and __qualname__ take a str only, and cannot be deleted.
@@ -147,7 +145,7 @@ int set_name(PyObject* object, PyObject* value, void*)
 
 PyObject* get_qualified_name(PyObject* object, void*)
 {
-    return new_reference_or_none(as_function(object)->qualified_name);
+    return new_reference_or_none(as_function(object)->qualified_name).release();
 }
 
 int set_qualified_name(PyObject* object, PyObject* value, void*)
@@ -158,7 +156,7 @@ int set_qualified_name(PyObject* object, PyObject* value, void*)
 
 PyObject* get_code(PyObject* object, void*)
 {
-    return new_reference_or_none(as_function(object)->code);
+    return new_reference_or_none(as_function(object)->code).release();
 }
 
 PyObject* get_none(PyObject*, void*)
@@ -221,7 +219,7 @@ PyMemberDef function_members[] = {
 // and copy and deepcopy hand back the object itself.
 PyObject* function_reduce(PyObject* object, PyObject*)
 {
-    return new_reference_or_none(as_function(object)->qualified_name);
+    return new_reference_or_none(as_function(object)->qualified_name).release();
 }
 
 // The same call as the type's call slot, described to inspect (and so to
