@@ -39,7 +39,7 @@ for probe_case in "lp64.cpp:static assertion failed" "warning.cpp:-Werror,-Wunus
     fi
 done
 
-sources=(src/*/*.cpp tests/native/*.cpp)
+sources=(src/*.cpp src/*/*.cpp tests/native/*.cpp)
 for source in "${sources[@]}"; do
     clang-16 "${flags[@]}" "$source"
 done

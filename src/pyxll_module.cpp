@@ -1,5 +1,5 @@
-// The module's definition and its import, the one place that joins the
-// frame (module/) and the entry points (entry_points/): the create step
+// The module's definition and its import, the one place that includes both
+// the frame (module/) and the entry points (entry_points/): the create step
 // makes the module object from the import spec, the exec step fills the
 // process-wide state and runs the module body, which binds the entry points.
 #include "entry_points/entry_points.hpp"
@@ -192,7 +192,9 @@ int fail_exec(PyObject* module, bool registered_here)
 int exec_module(PyObject* module)
 {
     if (recorded_module != nullptr) {
-        // A reload, or an import after the module left the module table: done already.
+        // A re-import after the module left the module table: the create step
+        // handed back the recorded module, whose body has run. (A reload never
+        // comes here: 3.11 skips the exec step of a module that has state.)
         if (recorded_module == module) {
             return 0;
         }

@@ -224,7 +224,8 @@ PyObject* function_reduce(PyObject* object, PyObject*)
 
 // The same call as the type's call slot, described to inspect (and so to
 // unittest.mock's autospec, which reads the signature of __call__) as taking
-// no arguments. The slot itself stays as it is, so calls do not come here.
+// no arguments. The slot itself stays as it is: f() goes through the vector
+// entry, and only an explicit f.__call__() comes here.
 PyObject* function_call_method(PyObject* object, PyObject* const* args, Py_ssize_t nargs,
                                PyObject* keyword_names)
 {

@@ -63,7 +63,8 @@ extern ModuleState module_state;
 
 // ID of the interpreter that first ran the create step; -1 until then.
 extern std::int64_t main_interpreter_id;
-// The module adopted by a successful exec step (a reference of its own), or null.
+// The module that the exec step adopted at its start (a reference of its
+// own), or null; cleared when that exec step fails.
 extern PyObject* recorded_module;
 // The built-in open of import time (a reference of its own).
 extern PyObject* cached_open;

@@ -54,7 +54,8 @@ public:
         PyErr_Restore(type_.get(), value_.get(), traceback_.get());
     }
 
-    // Hands the held value to the caller, who now owns it; the rest is released.
+    // Hands the held value to the caller, who now owns it; the type and the
+    // traceback stay held until this holder goes.
     OwnedRef take_value() noexcept { return std::move(value_); }
 
 private:

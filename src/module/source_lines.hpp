@@ -11,11 +11,12 @@ constexpr std::int32_t import_os = 14;       // import os
 constexpr std::int32_t def_modules = 21;     // def modules():
 constexpr std::int32_t modules_return = 23;  //     return [...five names...]
 constexpr std::int32_t def_ribbon = 32;      // def ribbon():
-constexpr std::int32_t ribbon_file = 35;     //     ribbon_file = os.path.join(os.path.dirname(
-                                             //         __file__), "ribbon", "ribbon.xml")
-constexpr std::int32_t with_open = 38;       //     with open(ribbon_file) as fh:
-constexpr std::int32_t read = 39;            //         ribbon_xml = fh.read()
-constexpr std::int32_t ribbon_return = 42;   //     return ribbon_file, ribbon_xml
+// line 35, one statement:
+//     ribbon_file = os.path.join(os.path.dirname(__file__), "ribbon", "ribbon.xml")
+constexpr std::int32_t ribbon_file = 35;
+constexpr std::int32_t with_open = 38;      //     with open(ribbon_file) as fh:
+constexpr std::int32_t read = 39;           //         ribbon_xml = fh.read()
+constexpr std::int32_t ribbon_return = 42;  //     return ribbon_file, ribbon_xml
 
 }  // namespace source_line
 

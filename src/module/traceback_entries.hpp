@@ -1,5 +1,5 @@
-// Traceback entries for failures inside the module's functions, which run
-// as C and so leave no interpreted frame of their own.
+// Traceback entries for failures inside the module's functions, whose
+// bodies are compiled C++ and so leave no interpreted frame of their own.
 #pragma once
 
 #include <cstdint>
