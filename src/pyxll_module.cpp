@@ -15,6 +15,10 @@
 
 namespace {
 
+// The module that the exec step adopted at its start (a reference of its
+// own), or null; cleared when that exec step fails.
+PyObject* recorded_module = nullptr;
+
 // Copies one attribute of the import spec into the module dictionary. A
 // missing attribute is skipped; so is None where none_is_stored is false.
 // Returns 0, or -1 with an exception set.
@@ -90,7 +94,7 @@ int prepare_module_state(PyObject* module)
     }
     if (check_interpreter_version(Py_Version) < 0
         || store_state_field(module_state.empty_tuple, OwnedRef::steal(PyTuple_New(0))) < 0
-        || store_state_field(module_state.function_type, ready_function_type()) < 0) {
+        || ready_function_type() < 0) {
         return -1;
     }
     return build_string_table();

@@ -256,7 +256,7 @@ PyTypeObject function_type_object = static_type_head();
 
 }  // namespace
 
-OwnedRef ready_function_type()
+int ready_function_type()
 {
     PyTypeObject& type = function_type_object;
     // A later import after a failed exec step finds the type ready: filling
@@ -286,10 +286,10 @@ OwnedRef ready_function_type()
         type.tp_getattro = PyObject_GenericGetAttr;
         type.tp_setattro = PyObject_GenericSetAttr;
         if (PyType_Ready(&type) < 0) {
-            return OwnedRef();
+            return -1;
         }
     }
-    return OwnedRef::new_reference(reinterpret_cast<PyObject*>(&type));
+    return 0;
 }
 
 namespace {

@@ -51,7 +51,6 @@ struct ModuleState {
     PyObject* module_dictionary;
     PyObject* builtins_module;
     PyObject* empty_tuple;
-    PyObject* function_type;
     StringConstants strings;
     PyObject* none_triple;
     PyObject* ribbon_varnames;
@@ -61,11 +60,6 @@ struct ModuleState {
 
 extern ModuleState module_state;
 
-// ID of the interpreter that first ran the create step; -1 until then.
-extern std::int64_t main_interpreter_id;
-// The module that the exec step adopted at its start (a reference of its
-// own), or null; cleared when that exec step fails.
-extern PyObject* recorded_module;
 // The built-in open of import time (a reference of its own).
 extern PyObject* cached_open;
 
