@@ -15,6 +15,20 @@
 
 namespace {
 
+// The lines of the module body's own statements (each function's lines live
+// in its file of entry_points/).
+namespace source_line {
+
+constexpr std::int32_t module_start = 1;  // the module's set-up before its first statement
+constexpr std::int32_t import_os = 14;    // import os
+
+}  // namespace source_line
+
+// The functions of the module body, in the order it binds them.
+#define MOSSGROVE_ENTRY_POINT_ADDRESS(record) &record,
+EntryPoint* const entry_points[] = {MOSSGROVE_ENTRY_POINTS(MOSSGROVE_ENTRY_POINT_ADDRESS)};
+#undef MOSSGROVE_ENTRY_POINT_ADDRESS
+
 // The module that the exec step adopted at its start (a reference of its
 // own), or null; cleared when that exec step fails.
 PyObject* recorded_module = nullptr;
@@ -94,10 +108,29 @@ int prepare_module_state(PyObject* module)
     }
     if (check_interpreter_version(Py_Version) < 0
         || store_state_field(module_state.empty_tuple, OwnedRef::steal(PyTuple_New(0))) < 0
-        || ready_function_type() < 0) {
+        || ready_function_type() < 0 || build_string_table() < 0) {
         return -1;
     }
-    return build_string_table();
+    for (EntryPoint* entry_point : entry_points) {
+        if (build_entry_point_strings(*entry_point) < 0) {
+            return -1;
+        }
+    }
+    return 0;
+}
+
+// The constants and code objects: reported at the module's first line.
+int build_module_constants()
+{
+    if (build_constants() < 0) {
+        return -1;
+    }
+    for (EntryPoint* entry_point : entry_points) {
+        if (build_entry_point_code(*entry_point) < 0) {
+            return -1;
+        }
+    }
+    return 0;
 }
 
 // Enters the module in the module table under its full name unless that key
@@ -131,21 +164,6 @@ void unregister_module(PyObject* module)
     reported.restore();
 }
 
-// The two functions of the module body, each bound under its name.
-struct FunctionBinding {
-    PyMethodDef* method;
-    PyObject* StringConstants::* name;
-    PyObject* ModuleState::* code;
-    std::int32_t source_line;  // of its def statement
-};
-
-const FunctionBinding function_bindings[] = {
-    {&modules_method_record, &StringConstants::modules, &ModuleState::modules_code,
-     source_line::def_modules},
-    {&ribbon_method_record, &StringConstants::ribbon, &ModuleState::ribbon_code,
-     source_line::def_ribbon},
-};
-
 // Binds value (null after a failure, with its exception set) under name in
 // the module dictionary, which then holds the only reference. Returns 0, or -1.
 int bind_global(PyObject* name, OwnedRef value)
@@ -161,7 +179,7 @@ void add_module_body_traceback_entry(std::int32_t source_line)
     add_traceback_entry(module_body_function_name, source_line, source_path_text);
 }
 
-// The module body: import os, then the two def statements. Returns 0, or -1
+// The module body: import os, then the def statement of each entry point. Returns 0, or -1
 // with the exception set and the failing statement's traceback entry added.
 int run_module_body()
 {
@@ -170,13 +188,13 @@ int run_module_body()
         add_module_body_traceback_entry(source_line::import_os);
         return -1;
     }
-    for (const FunctionBinding& binding : function_bindings) {
-        PyObject* name = strings.*binding.name;  // borrowed
-        if (bind_global(name, new_function_object(binding.method, name, strings.module_name,
-                                                  module_state.module_dictionary,
-                                                  module_state.*binding.code))
+    for (EntryPoint* entry_point : entry_points) {
+        const EntryPointObjects& made = entry_point->made;
+        if (bind_global(made.name, new_function_object(&entry_point->facts.method, made.name,
+                                                       strings.module_name,
+                                                       module_state.module_dictionary, made.code))
             < 0) {
-            add_module_body_traceback_entry(binding.source_line);
+            add_module_body_traceback_entry(entry_point->facts.first_line);
             return -1;
         }
     }
@@ -216,7 +234,7 @@ int exec_module(PyObject* module)
     }
     if (register_module(module, registered_here) < 0
         || store_state_field(cached_open, lookup_builtin(module_state.strings.open)) < 0
-        || build_constants() < 0) {
+        || build_module_constants() < 0) {
         add_module_body_traceback_entry(source_line::module_start);
         return fail_exec(module, registered_here);
     }

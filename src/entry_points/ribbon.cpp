@@ -1,9 +1,8 @@
 // ribbon(): the path of the package's ribbon document and its whole text,
 // read afresh at every call inside a with block over the file.
 //
-// The body mirrors the source lines of module/source_lines.hpp from
-// source_line::ribbon_file to source_line::ribbon_return, which its
-// traceback entries report.
+// The body mirrors the source lines below, from source_line::ribbon_file to
+// source_line::ribbon_return, which its traceback entries report.
 #include "entry_points/calls.hpp"
 #include "entry_points/entry_points.hpp"
 #include "entry_points/handled_exception.hpp"
@@ -11,6 +10,34 @@
 #include "module/name_resolution.hpp"
 #include "module/pending_exception.hpp"
 #include "module/traceback_entries.hpp"
+
+namespace {
+
+PyObject* ribbon(PyObject* self, PyObject* unused);
+
+// The function's facts. Its lines are those of the module's source, which
+// the plain-Python twin keeps statement for statement.
+constexpr EntryPointFacts ribbon_facts = {
+    {"ribbon", ribbon, METH_NOARGS, "Return the ribbon xml documents."},
+    32,  // def ribbon():
+    {"ribbon_file", "fh", "ribbon_xml"},
+    {},
+};
+
+namespace source_line {
+
+// line 35, one statement:
+//     ribbon_file = os.path.join(os.path.dirname(__file__), "ribbon", "ribbon.xml")
+constexpr std::int32_t ribbon_file = 35;
+constexpr std::int32_t with_open = 38;      //     with open(ribbon_file) as fh:
+constexpr std::int32_t read = 39;           //         ribbon_xml = fh.read()
+constexpr std::int32_t ribbon_return = 42;  //     return ribbon_file, ribbon_xml
+
+}  // namespace source_line
+
+}  // namespace
+
+EntryPoint ribbon_entry_point = {ribbon_facts, {}};
 
 namespace {
 
@@ -34,7 +61,7 @@ enum class ExitOutcome {
 
 void add_ribbon_traceback_entry(std::int32_t source_line)
 {
-    add_traceback_entry(ribbon_function_name, source_line, source_path_text);
+    add_entry_point_traceback_entry(ribbon_entry_point, source_line);
 }
 
 // os.path.<name>, with os read through os_site and the two attributes
@@ -79,7 +106,8 @@ OwnedRef build_ribbon_file_path()
     if (!directory) {
         return directory;
     }
-    PyObject* const join_arguments[] = {directory.get(), strings.ribbon, strings.ribbon_file_name};
+    PyObject* const join_arguments[] = {directory.get(), strings.ribbon_folder,
+                                        strings.ribbon_file_name};
     OwnedRef ribbon_file = call_positional(join.get(), join_arguments, 3);
     directory.reset();
     join.reset();
@@ -211,10 +239,3 @@ PyObject* ribbon(PyObject* /*self*/, PyObject* /*unused*/)
 }
 
 }  // namespace
-
-PyMethodDef ribbon_method_record = {
-    "ribbon",
-    ribbon,
-    METH_NOARGS,
-    "Return the ribbon xml documents.",
-};

@@ -8,28 +8,20 @@
 #include <cstdint>
 
 #include "module/owned_ref.hpp"
-#include "module/source_lines.hpp"
+#include "module/source_file.hpp"
 
-// Every string of the module, in one list that declares the StringConstants
-// fields and fills the string table: X(field, text, interned).
+// Every string of the frame and of the entry points' name reads, in one list
+// that declares the StringConstants fields and fills the string table:
+// X(field, text, interned). An entry point's own name, local names and texts
+// are made from its facts (entry_point.hpp).
 #define MOSSGROVE_STRINGS(X)                                                                       \
     X(os, "os", true)                                                                              \
     X(open, "open", true)                                                                          \
-    X(modules, "modules", true)                                                                    \
-    X(ribbon, "ribbon", true)                                                                      \
-    X(ribbon_file, "ribbon_file", true)                                                            \
-    X(fh, "fh", true)                                                                              \
-    X(ribbon_xml, "ribbon_xml", true)                                                              \
     X(module_name, module_name_text, true)                                                         \
     X(source_path, source_path_text, false)                                                        \
     X(dunder_spec, "__spec__", true)                                                               \
     X(dunder_builtins, "__builtins__", true)                                                       \
     X(initializing, "_initializing", true)                                                         \
-    X(data_module, "mossgrove.data", false)                                                        \
-    X(optimize_module, "mossgrove.optimize", false)                                                \
-    X(params_module, "mossgrove.params", false)                                                    \
-    X(plot_module, "mossgrove.plot", false)                                                        \
-    X(risk_module, "mossgrove.risk", false)                                                        \
     X(path, "path", true)                                                                          \
     X(join, "join", true)                                                                          \
     X(dirname, "dirname", true)                                                                    \
@@ -37,6 +29,7 @@
     X(read, "read", true)                                                                          \
     X(dunder_enter, "__enter__", true)                                                             \
     X(dunder_exit, "__exit__", true)                                                               \
+    X(ribbon_folder, "ribbon", true)                                                               \
     X(ribbon_file_name, "ribbon.xml", false)
 
 // The strings the module's code uses, made once by build_string_table.
@@ -53,9 +46,6 @@ struct ModuleState {
     PyObject* empty_tuple;
     StringConstants strings;
     PyObject* none_triple;
-    PyObject* ribbon_varnames;
-    PyObject* modules_code;
-    PyObject* ribbon_code;
 };
 
 extern ModuleState module_state;
