@@ -11,6 +11,7 @@ from pathlib import Path
 
 import pytest
 
+from module_facts import AREAS, wheel_files
 from support import (
     REPO_ROOT,
     build_settings,
@@ -25,7 +26,6 @@ from support import (
 # What a checkout holds that the build reads, and what a build leaves in it.
 SOURCES = ("CMakeLists.txt", "pyproject.toml", "README.md", "src", "mossgrove")
 BUILT = ("__pycache__", "*.so", "*.pyd", "CMakeFiles", "CMakeCache.txt")
-AREAS = ("data", "optimize", "params", "plot", "risk")
 
 
 def copy_checkout(destination: Path) -> Path:
@@ -71,21 +71,13 @@ def wheel(tmp_path_factory: pytest.TempPathFactory) -> Path:
 def test_wheel_holds_the_package_and_nothing_built_elsewhere(wheel: Path) -> None:
     with zipfile.ZipFile(wheel) as archive:
         names = {name for name in archive.namelist() if not name.startswith("mossgrove-0.1.0.")}
-    built = {
+    built = [
         name
         for name in names
         if name.startswith("mossgrove/pyxll.") and name.endswith((".so", ".pyd"))
-    }
+    ]
     assert len(built) == 1, names
-    assert names - built == {
-        "mossgrove/__init__.py",
-        "mossgrove/__main__.py",
-        "mossgrove/_startup_check.py",
-        *(f"mossgrove/{area}.py" for area in AREAS),
-        "mossgrove/py.typed",
-        "mossgrove/pyxll.pyi",
-        "mossgrove/ribbon/ribbon.xml",
-    }
+    assert names == wheel_files(built[0].removeprefix("mossgrove/"))
 
 
 @needs_module_build
