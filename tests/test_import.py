@@ -8,6 +8,7 @@ import os
 import pytest
 
 from module_facts import (
+    FUNCTIONS,
     IMPORT_OS_LINE,
     MODULE_BODY_NAME,
     MODULE_START_LINE,
@@ -58,7 +59,7 @@ emit({
         "has_path": False,
         "builtins": True,
         "os": True,
-        "names": ["modules", "os", "ribbon"],
+        "names": sorted(["os", *FUNCTIONS]),
         "registered": True,
     }
 
