@@ -31,7 +31,7 @@ from types import TracebackType
 from typing import Any
 
 from entry_point_paths import MODULE_NAMES
-from module_facts import SOURCE_PATH, module_entries
+from module_facts import module_entries
 
 # Only the failure sweeps need _testcapi; the leak hunts also run on an
 # interpreter without it (the embeddable Windows CPython).
