@@ -1,5 +1,5 @@
-// The module's definition and its import, the one place that joins the
-// frame (module/) and the entry points (entry_points/): the create step
+// The module's definition and its import, the one place that includes both
+// the frame (module/) and the entry points (entry_points/): the create step
 // makes the module object from the import spec, the exec step fills the
 // process-wide state and runs the module body, which binds the entry points.
 #include "entry_points/entry_points.hpp"
@@ -14,6 +14,24 @@
 #include "module/traceback_entries.hpp"
 
 namespace {
+
+// The lines of the module body's own statements (each function's lines live
+// in its file of entry_points/).
+namespace source_line {
+
+constexpr std::int32_t module_start = 1;  // the module's set-up before its first statement
+constexpr std::int32_t import_os = 14;    // import os
+
+}  // namespace source_line
+
+// The functions of the module body, in the order it binds them.
+#define MOSSGROVE_ENTRY_POINT_ADDRESS(record) &record,
+EntryPoint* const entry_points[] = {MOSSGROVE_ENTRY_POINTS(MOSSGROVE_ENTRY_POINT_ADDRESS)};
+#undef MOSSGROVE_ENTRY_POINT_ADDRESS
+
+// The module that the exec step adopted at its start (a reference of its
+// own), or null; cleared when that exec step fails.
+PyObject* recorded_module = nullptr;
 
 // Copies one attribute of the import spec into the module dictionary. A
 // missing attribute is skipped; so is None where none_is_stored is false.
@@ -90,10 +108,29 @@ int prepare_module_state(PyObject* module)
     }
     if (check_interpreter_version(Py_Version) < 0
         || store_state_field(module_state.empty_tuple, OwnedRef::steal(PyTuple_New(0))) < 0
-        || store_state_field(module_state.function_type, ready_function_type()) < 0) {
+        || ready_function_type() < 0 || build_string_table() < 0) {
         return -1;
     }
-    return build_string_table();
+    for (EntryPoint* entry_point : entry_points) {
+        if (build_entry_point_strings(*entry_point) < 0) {
+            return -1;
+        }
+    }
+    return 0;
+}
+
+// The constants and code objects: reported at the module's first line.
+int build_module_constants()
+{
+    if (build_constants() < 0) {
+        return -1;
+    }
+    for (EntryPoint* entry_point : entry_points) {
+        if (build_entry_point_code(*entry_point) < 0) {
+            return -1;
+        }
+    }
+    return 0;
 }
 
 // Enters the module in the module table under its full name unless that key
@@ -127,38 +164,6 @@ void unregister_module(PyObject* module)
     reported.restore();
 }
 
-// The two functions of the module body, each bound under its name.
-struct FunctionBinding {
-    PyMethodDef* method;
-    PyObject* StringConstants::* name;
-    PyObject* ModuleState::* code;
-    PyObject* ModuleState::* builtin;
-    std::int32_t source_line;  // of its def statement
-};
-
-const FunctionBinding function_bindings[] = {
-    {&modules_method_record, &StringConstants::modules, &ModuleState::modules_code,
-     &ModuleState::modules_builtin, source_line::def_modules},
-    {&ribbon_method_record, &StringConstants::ribbon, &ModuleState::ribbon_code,
-     &ModuleState::ribbon_builtin, source_line::def_ribbon},
-};
-
-// The built-in function objects that profile events name, one per binding:
-// no self, and the module's full name as their module, which cProfile
-// shows as <mossgrove.pyxll.ribbon>. Returns 0, or -1 with an exception set.
-int build_profiled_builtins()
-{
-    for (const FunctionBinding& binding : function_bindings) {
-        if (store_state_field(module_state.*binding.builtin,
-                              OwnedRef::steal(PyCFunction_NewEx(binding.method, nullptr,
-                                                                module_state.strings.module_name)))
-            < 0) {
-            return -1;
-        }
-    }
-    return 0;
-}
-
 // Binds value (null after a failure, with its exception set) under name in
 // the module dictionary, which then holds the only reference. Returns 0, or -1.
 int bind_global(PyObject* name, OwnedRef value)
@@ -174,23 +179,22 @@ void add_module_body_traceback_entry(std::int32_t source_line)
     add_traceback_entry(module_body_function_name, source_line, source_path_text);
 }
 
-// The module body: import os, then the two def statements. Returns 0, or -1
+// The module body: import os, then the def statement of each entry point. Returns 0, or -1
 // with the exception set and the failing statement's traceback entry added.
 int run_module_body()
 {
     const StringConstants& strings = module_state.strings;
-    if (bind_global(strings.os, OwnedRef::steal(import_module(strings.os))) < 0) {
+    if (bind_global(strings.os, import_module(strings.os)) < 0) {
         add_module_body_traceback_entry(source_line::import_os);
         return -1;
     }
-    for (const FunctionBinding& binding : function_bindings) {
-        PyObject* name = strings.*binding.name;  // borrowed
-        if (bind_global(name, new_function_object(binding.method, name, strings.module_name,
-                                                  module_state.module_dictionary,
-                                                  module_state.*binding.code,
-                                                  module_state.*binding.builtin))
+    for (EntryPoint* entry_point : entry_points) {
+        const EntryPointObjects& made = entry_point->made;
+        if (bind_global(made.name, new_function_object(
+                                       &entry_point->facts.method, made.name, strings.module_name,
+                                       module_state.module_dictionary, made.code, made.profiled_as))
             < 0) {
-            add_module_body_traceback_entry(binding.source_line);
+            add_module_body_traceback_entry(entry_point->facts.first_line);
             return -1;
         }
     }
@@ -210,7 +214,9 @@ int fail_exec(PyObject* module, bool registered_here)
 int exec_module(PyObject* module)
 {
     if (recorded_module != nullptr) {
-        // A reload, or an import after the module left the module table: done already.
+        // A re-import after the module left the module table: the create step
+        // handed back the recorded module, whose body has run. (A reload never
+        // comes here: 3.11 skips the exec step of a module that has state.)
         if (recorded_module == module) {
             return 0;
         }
@@ -227,10 +233,8 @@ int exec_module(PyObject* module)
         return fail_exec(module, registered_here);
     }
     if (register_module(module, registered_here) < 0
-        || store_state_field(cached_open,
-                             OwnedRef::steal(lookup_builtin(module_state.strings.open)))
-               < 0
-        || build_constants() < 0 || build_profiled_builtins() < 0) {
+        || store_state_field(cached_open, lookup_builtin(module_state.strings.open)) < 0
+        || build_module_constants() < 0) {
         add_module_body_traceback_entry(source_line::module_start);
         return fail_exec(module, registered_here);
     }

@@ -8,22 +8,30 @@ import sys
 from dataclasses import dataclass, field
 from typing import Any
 
+from module_facts import (
+    MODULES_RETURN_LINE,
+    PACKAGE_MODULES,
+    READ_LINE,
+    RIBBON_FILE_LINE,
+    RIBBON_RETURN_LINE,
+    WITH_OPEN_LINE,
+)
+
 # The error that opening a directory gives: Windows reports it as a denied access.
 DIRECTORY_OPEN_ERROR = PermissionError if sys.platform == "win32" else IsADirectoryError
 
-MODULE_NAMES = [
-    "mossgrove.data",
-    "mossgrove.optimize",
-    "mossgrove.params",
-    "mossgrove.plot",
-    "mossgrove.risk",
-]
+MODULE_NAMES = list(PACKAGE_MODULES)
 
 # The line lists that a MemoryError raised on the way to a statement may carry.
-RIBBON_BEFORE_OPEN = [[35]]
-RIBBON_UP_TO_OPEN = [[35], [38]]
-RIBBON_UP_TO_BLOCK = [[35], [38], [38, 39]]
-RIBBON_WHOLE = [[35], [38], [38, 39], [42]]
+RIBBON_BEFORE_OPEN = [[RIBBON_FILE_LINE]]
+RIBBON_UP_TO_OPEN = [[RIBBON_FILE_LINE], [WITH_OPEN_LINE]]
+RIBBON_UP_TO_BLOCK = [[RIBBON_FILE_LINE], [WITH_OPEN_LINE], [WITH_OPEN_LINE, READ_LINE]]
+RIBBON_WHOLE = [
+    [RIBBON_FILE_LINE],
+    [WITH_OPEN_LINE],
+    [WITH_OPEN_LINE, READ_LINE],
+    [RIBBON_RETURN_LINE],
+]
 
 
 @dataclass(frozen=True)
@@ -49,103 +57,111 @@ PATHS = {
         {**OPENER, "opener": {}}, None, None, [], RIBBON_WHOLE
     ),
     "os-deleted": Path_(
-        {"globals": "delete os"}, "NameError", "name 'os' is not defined", [35], RIBBON_BEFORE_OPEN
+        {"globals": "delete os"},
+        "NameError",
+        "name 'os' is not defined",
+        [RIBBON_FILE_LINE],
+        RIBBON_BEFORE_OPEN,
     ),
     "os-without-path": Path_(
         {"globals": "os is text"},
         "AttributeError",
         "'str' object has no attribute 'path'",
-        [35],
+        [RIBBON_FILE_LINE],
         RIBBON_BEFORE_OPEN,
     ),
     "file-deleted": Path_(
         {"globals": "delete __file__"},
         "NameError",
         "name '__file__' is not defined",
-        [35],
+        [RIBBON_FILE_LINE],
         RIBBON_BEFORE_OPEN,
     ),
     "file-none": Path_(
         {"globals": "__file__ is None"},
         "TypeError",
         "expected str, bytes or os.PathLike object, not NoneType",
-        [35],
+        [RIBBON_FILE_LINE],
         RIBBON_BEFORE_OPEN,
     ),
     "document-missing": Path_(
-        {"document": "missing"}, "FileNotFoundError", None, [38], RIBBON_UP_TO_OPEN
+        {"document": "missing"}, "FileNotFoundError", None, [WITH_OPEN_LINE], RIBBON_UP_TO_OPEN
     ),
     "document-is-a-directory": Path_(
-        {"document": "directory"}, DIRECTORY_OPEN_ERROR.__name__, None, [38], RIBBON_UP_TO_OPEN
+        {"document": "directory"},
+        DIRECTORY_OPEN_ERROR.__name__,
+        None,
+        [WITH_OPEN_LINE],
+        RIBBON_UP_TO_OPEN,
     ),
     "no-exit-method": Path_(
         {**OPENER, "opener": {"without": "__exit__"}},
         "AttributeError",
         "__exit__",
-        [38],
+        [WITH_OPEN_LINE],
         RIBBON_UP_TO_OPEN,
     ),
     "no-enter-method": Path_(
         {**OPENER, "opener": {"without": "__enter__"}},
         "AttributeError",
         "__enter__",
-        [38],
+        [WITH_OPEN_LINE],
         RIBBON_UP_TO_OPEN,
     ),
     "enter-raises": Path_(
         {**OPENER, "opener": {"enter_raises": True}},
         "ScenarioError",
         "raised by __enter__",
-        [38],
+        [WITH_OPEN_LINE],
         RIBBON_UP_TO_OPEN,
     ),
     "undecodable-document": Path_(
         {"document": "undecodable"},
         "UnicodeDecodeError",
         "'utf-8' codec can't decode byte 0xff in position 10: invalid start byte",
-        [38, 39],
+        [WITH_OPEN_LINE, READ_LINE],
         RIBBON_UP_TO_BLOCK,
     ),
     "no-read-method": Path_(
         {**OPENER, "opener": {"enter_returns_readless": True}},
         "AttributeError",
         "'Readless' object has no attribute 'read'",
-        [38, 39],
+        [WITH_OPEN_LINE, READ_LINE],
         RIBBON_UP_TO_BLOCK,
     ),
     "exit-suppresses": Path_(
         {"document": "undecodable", "opener": {"exit_returns": "true"}},
         "UnboundLocalError",
         UNBOUND,
-        [42],
+        [RIBBON_RETURN_LINE],
         RIBBON_WHOLE,
     ),
     "exit-suppresses-with-a-truthy-value": Path_(
         {"document": "undecodable", "opener": {"exit_returns": "truthy"}},
         "UnboundLocalError",
         UNBOUND,
-        [42],
+        [RIBBON_RETURN_LINE],
         RIBBON_WHOLE,
     ),
     "exit-raises-in-the-exception-branch": Path_(
         {"document": "undecodable", "opener": {"exit_raises": True}},
         "ScenarioError",
         "raised by __exit__",
-        [38],
+        [WITH_OPEN_LINE],
         RIBBON_UP_TO_BLOCK,
     ),
     "exit-result-truth-test-raises": Path_(
         {"document": "undecodable", "opener": {"exit_returns": "untestable"}},
         "ScenarioError",
         "raised by __bool__",
-        [38],
+        [WITH_OPEN_LINE],
         RIBBON_UP_TO_BLOCK,
     ),
     "exit-raises-at-the-normal-end": Path_(
         {**OPENER, "opener": {"exit_raises": True}},
         "ScenarioError",
         "raised by __exit__",
-        [38],
+        [WITH_OPEN_LINE],
         RIBBON_UP_TO_BLOCK,
     ),
     "ribbon-positional-argument": Path_(
@@ -155,7 +171,7 @@ PATHS = {
         {"arguments": "keyword"}, "TypeError", "ribbon() takes no keyword arguments", [], [[]]
     ),
     "modules-success": Path_(
-        {"function": "modules"}, None, None, [], [[23]], "modules", MODULE_NAMES
+        {"function": "modules"}, None, None, [], [[MODULES_RETURN_LINE]], "modules", MODULE_NAMES
     ),
     "modules-positional-argument": Path_(
         {"function": "modules", "arguments": "positional"},

@@ -32,6 +32,7 @@ from types import FrameType, TracebackType
 from typing import Any
 
 from entry_point_paths import MODULE_NAMES
+from module_facts import module_entries
 
 # Only the failure sweeps need _testcapi; the leak hunts also run on an
 # interpreter without it (the embeddable Windows CPython).
@@ -40,7 +41,6 @@ try:
 except ImportError:
     _testcapi = None  # type: ignore[assignment]
 
-SOURCE_PATH = "mossgrove\\pyxll"
 # After this many consecutive trials whose failure was not reached, the sweep
 # is over. A forked trial repeats its parent exactly, so one would do; the
 # margin guards against a stray allocation outside the operation.
@@ -50,17 +50,6 @@ SETTLE_TRIALS = 3
 TRIAL_LIMIT = 20_000
 
 Record = dict[str, Any]
-
-
-def module_entries(tb: TracebackType | None) -> list[list[object]]:
-    """The module's own traceback entries as [name, line, file name], outermost first."""
-    found: list[list[object]] = []
-    while tb is not None:
-        code = tb.tb_frame.f_code
-        if code.co_filename == SOURCE_PATH:
-            found.append([code.co_name, tb.tb_lineno, code.co_filename])
-        tb = tb.tb_next
-    return found
 
 
 def exception_chain(error: BaseException) -> list[BaseException]:

@@ -15,11 +15,9 @@ from pathlib import Path
 
 import pytest
 
-TESTS_DIR = Path(__file__).resolve().parent
-REPO_ROOT = TESTS_DIR.parent
+from module_facts import REPO_ROOT, SOURCE_PATH, TESTS_DIR
 
-# Every line the module reports in a traceback entry carries this file name.
-SOURCE_PATH = "mossgrove\\pyxll"
+__all__ = ["REPO_ROOT", "SOURCE_PATH", "TESTS_DIR"]
 
 # Facilities that some interpreters lack: the tests that need one are skipped there.
 needs_testcapi = pytest.mark.skipif(
@@ -113,18 +111,13 @@ def installed_module_file() -> Path:
     return Path(done.stdout.strip())
 
 
-# Code that scripts run in a child can prepend: pulls a module's own entries
-# out of a traceback as (name, line, file name) tuples, outermost first.
-ENTRY_HELPERS = r"""
+# Code that scripts run in a child can prepend: module_entries (of
+# module_facts, from this folder) and emit, which prints a value as JSON.
+ENTRY_HELPERS = f"""
 import json, sys
-def module_entries(tb):
-    found = []
-    while tb is not None:
-        code = tb.tb_frame.f_code
-        if code.co_filename == "mossgrove\\pyxll":
-            found.append([code.co_name, tb.tb_lineno, code.co_filename])
-        tb = tb.tb_next
-    return found
+sys.path.insert(0, {str(TESTS_DIR)!r})
+from module_facts import module_entries
+del sys.path[0]
 def emit(value):
     print(json.dumps(value))
 """

@@ -16,7 +16,8 @@ from typing import Any
 import pytest
 
 from entry_point_paths import PATHS, Path_
-from support import SOURCE_PATH, needs_fork, needs_testcapi, run_fault_harness
+from module_facts import FIRST_LINES, IMPORT_OS_LINE, MODULE_START_LINE, SOURCE_PATH, entry
+from support import needs_fork, needs_testcapi, run_fault_harness
 
 pytestmark = [needs_testcapi, needs_fork]
 
@@ -36,10 +37,6 @@ def is_allocation_failure(raised: Record) -> bool:
     return raised["type"] == "MemoryError" or (
         raised["type"] == "RuntimeError" and raised["message"] in ALLOCATION_RUNTIME_ERRORS
     )
-
-
-def entry(function: str, line: int) -> list[object]:
-    return [f"mossgrove.pyxll.{function}", line, SOURCE_PATH]
 
 
 def one_missing(entries: list[list[object]]) -> list[list[list[object]]]:
@@ -79,7 +76,7 @@ def check_common(record: Record, problems: list[str]) -> None:
 
 # --- the import ------------------------------------------------------------
 
-IMPORT_LINES = {1, 14, 21, 32}
+IMPORT_LINES = {MODULE_START_LINE, IMPORT_OS_LINE, *FIRST_LINES.values()}
 
 
 def test_import_survives_each_allocation_failure_and_imports_again() -> None:
@@ -117,14 +114,15 @@ def test_import_survives_each_allocation_failure_and_imports_again() -> None:
             problems.append(f"n={n}: a failed exec step left the module in sys.modules")
 
     # The exec step's failures come in the order of its statements: none with
-    # an entry before registration, then lines 1, 14, 21, 32, and no failure
+    # an entry before registration, then the lines of IMPORT_LINES, and no failure
     # without an entry in between; a failure after the exec step (the import
     # system's own work) has none again.
     with_entry = [index for index, (_, entries) in enumerate(failing) if entries]
     assert with_entry, "no failure reached the exec step's reported statements"
     lines = [failing[index][1][0][1] for index in with_entry]
     assert lines == sorted(lines), f"lines out of statement order: {lines}"
-    assert {1, 21, 32} <= set(lines), f"statements never reached by a failure: {set(lines)}"
+    reached = {MODULE_START_LINE, *FIRST_LINES.values()}
+    assert reached <= set(lines), f"statements never reached by a failure: {set(lines)}"
     gaps = [
         failing[index][0]
         for index in range(with_entry[0], with_entry[-1] + 1)

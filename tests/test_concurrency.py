@@ -2,9 +2,12 @@
 
 from __future__ import annotations
 
+from module_facts import PACKAGE_MODULES
 from support import run_python
 
-STRESS = r"""
+STRESS = (
+    f"PACKAGE_MODULES = {list(PACKAGE_MODULES)!r}\n"
+    + r"""
 import json, os, sys, tempfile, threading, types
 import mossgrove.pyxll as m
 sys.setswitchinterval(1e-6)
@@ -40,8 +43,7 @@ def call_ribbon():
         counts["ribbon"] += 1
 def call_modules():
     while not stop.is_set():
-        if m.modules() != ["mossgrove.data", "mossgrove.optimize", "mossgrove.params",
-                           "mossgrove.plot", "mossgrove.risk"]:
+        if m.modules() != PACKAGE_MODULES:
             problems.append(["modules"])
         counts["modules"] += 1
 def churn():
@@ -62,6 +64,7 @@ for t in threads:
 vars(m)["os"] = real_os
 print(json.dumps([problems[:5], counts["ribbon"] > 0, counts["modules"] > 0, m.ribbon()[1] in DOCUMENTS]))
 """
+)
 
 
 def test_concurrent_calls_see_whole_documents_and_no_crash() -> None:

@@ -10,11 +10,12 @@ from typing import Any
 import pytest
 
 import mossgrove.pyxll as pyxll
+from module_facts import DOCSTRINGS, FIRST_LINES, LOCAL_NAMES, SOURCE_PATH
+from module_facts import FUNCTIONS as FUNCTION_NAMES
 from support import ENTRY_HELPERS, run_python
 
 FUNCTIONS = {
-    "modules": ("Returns the modules that PyXLL should load on startup.", 21, ()),
-    "ribbon": ("Return the ribbon xml documents.", 32, ("ribbon_file", "fh", "ribbon_xml")),
+    name: (DOCSTRINGS[name], FIRST_LINES[name], LOCAL_NAMES[name]) for name in FUNCTION_NAMES
 }
 
 
@@ -48,7 +49,7 @@ def test_code_object(name: str) -> None:
     _, first_line, local_names = FUNCTIONS[name]
     code = getattr(pyxll, name).__code__
     assert isinstance(code, types.CodeType)
-    assert (code.co_name, code.co_qualname, code.co_filename) == (name, name, "mossgrove\\pyxll")
+    assert (code.co_name, code.co_qualname, code.co_filename) == (name, name, SOURCE_PATH)
     assert code.co_firstlineno == first_line
     assert code.co_varnames == local_names
     assert code.co_nlocals == len(local_names)
@@ -70,7 +71,7 @@ def _call(function: Callable[..., Any], args: tuple[Any, ...], kwargs: dict[str,
     # The argument checks run before the body: no entry of the module.
     tb = raised.value.__traceback__
     while tb is not None:
-        assert tb.tb_frame.f_code.co_filename != "mossgrove\\pyxll"
+        assert tb.tb_frame.f_code.co_filename != SOURCE_PATH
         tb = tb.tb_next
     return str(raised.value)
 

@@ -19,9 +19,8 @@ import pytest
 
 import mossgrove.pyxll as pyxll
 from entry_point_paths import MODULE_NAMES
-from support import ENTRY_HELPERS, SOURCE_PATH, run_python
-
-FIRST_LINES = {"modules": 21, "ribbon": 32}
+from module_facts import FIRST_LINES, SOURCE_PATH
+from support import ENTRY_HELPERS, run_python
 
 
 # --- executing a function's code object ---------------------------------------
@@ -32,7 +31,7 @@ def empty_code_of_the_interpreter(first_line: int) -> types.CodeType:
     new_empty = ctypes.pythonapi.PyCode_NewEmpty
     new_empty.restype = ctypes.py_object
     new_empty.argtypes = [ctypes.c_char_p, ctypes.c_char_p, ctypes.c_int]
-    code: types.CodeType = new_empty(b"mossgrove\\pyxll", b"name", first_line)
+    code: types.CodeType = new_empty(SOURCE_PATH.encode(), b"name", first_line)
     return code
 
 
@@ -251,7 +250,7 @@ emit([wrapper is m.modules, m.modules.__name__, m.modules.__qualname__,
         "kept",
         True,
         True,
-        "mossgrove.data",
+        MODULE_NAMES[0],
         "modules() takes no arguments (1 given)",
     ]
 

@@ -7,6 +7,14 @@ import os
 
 import pytest
 
+from module_facts import (
+    FUNCTIONS,
+    IMPORT_OS_LINE,
+    MODULE_BODY_NAME,
+    MODULE_START_LINE,
+    PACKAGE_MODULES,
+    SOURCE_PATH,
+)
 from support import ENTRY_HELPERS, TESTS_DIR, needs_testcapi, run_python
 
 # Runs the module definition's create and exec steps on a spec of the test's
@@ -51,7 +59,7 @@ emit({
         "has_path": False,
         "builtins": True,
         "os": True,
-        "names": ["modules", "os", "ribbon"],
+        "names": sorted(["os", *FUNCTIONS]),
         "registered": True,
     }
 
@@ -61,7 +69,7 @@ def test_no_version_warning_under_3_11_even_with_warnings_as_errors() -> None:
         "import warnings, mossgrove.pyxll as m; print(m.modules()[0])",
         args=("-W", "error"),
     )
-    assert done.stdout.strip() == "mossgrove.data"
+    assert done.stdout.strip() == PACKAGE_MODULES[0]
     assert "RuntimeWarning" not in done.stderr
 
 
@@ -128,7 +136,7 @@ except RuntimeError as error:
             "Module 'pyxll' has already been imported. Re-initialisation is not supported.",
             [],
             True,
-            "mossgrove.data",
+            PACKAGE_MODULES[0],
         ]
 
     @needs_testcapi
@@ -158,13 +166,7 @@ emit([status, message, m.modules(), m.ribbon()[0] == os.path.join(os.path.dirnam
             0,
             "ImportError: Interpreter change detected - this module can only be loaded "
             "into one interpreter per process.",
-            [
-                "mossgrove.data",
-                "mossgrove.optimize",
-                "mossgrove.params",
-                "mossgrove.plot",
-                "mossgrove.risk",
-            ],
+            list(PACKAGE_MODULES),
             True,
         ]
 
@@ -225,7 +227,7 @@ emit({{key: module.__dict__.get(key, "<absent>") for key in {sorted(expected)!r}
      | {{"modules": module.modules()[-1]}})
 """
         ).json()
-        assert result == expected | {"modules": "mossgrove.risk"}
+        assert result == expected | {"modules": PACKAGE_MODULES[-1]}
 
     def test_spec_without_name_fails_the_create_step(self) -> None:
         result = run_python(
@@ -291,7 +293,7 @@ entry = sys.modules["mossgrove.pyxll"]
 emit([module.__name__, "alias" if entry is module else entry, module.modules()[1]])
 """
         ).json()
-        assert result == ["alias.pyxll", expected_entry, "mossgrove.optimize"]
+        assert result == ["alias.pyxll", expected_entry, PACKAGE_MODULES[1]]
 
 
 class TestExecFailures:
@@ -314,9 +316,9 @@ emit(failure + [module.modules()[0], module.ribbon()[1].startswith("<?xml")])
         ).json()
         assert result == [
             "name 'open' is not defined",
-            [["init mossgrove.pyxll", 1, "mossgrove\\pyxll"]],
+            [[MODULE_BODY_NAME, MODULE_START_LINE, SOURCE_PATH]],
             False,
-            "mossgrove.data",
+            PACKAGE_MODULES[0],
             True,
         ]
 
@@ -339,7 +341,7 @@ emit(failure + [module.os is real_os])
         assert result == [
             "ModuleNotFoundError",
             "import of os halted; None in sys.modules",
-            [["init mossgrove.pyxll", 14, "mossgrove\\pyxll"]],
+            [[MODULE_BODY_NAME, IMPORT_OS_LINE, SOURCE_PATH]],
             True,
         ]
 
@@ -478,4 +480,4 @@ def test_another_3_11_micro_release_imports_without_a_warning(interpreter: str |
         cwd="/",
     )
     assert done.returncode == 0, done.stderr
-    assert done.stdout.split()[1] == "mossgrove.data"
+    assert done.stdout.split()[1] == PACKAGE_MODULES[0]

@@ -21,6 +21,7 @@ from typing import Any
 import pytest
 
 from entry_point_paths import PATHS
+from module_facts import MODULE_BODY_NAME, MODULE_START_LINE, SOURCE_PATH
 from support import fault_harness_code, run_fault_harness, run_python
 
 WARMUP_CALLS = 2_000
@@ -70,7 +71,8 @@ def check_designed(path_id: str, measured: dict[str, Any]) -> None:
     designed = measured["designed"]
     if path_id == FAILING_EXEC:
         assert designed["raised"]["type"] == "NameError"
-        assert designed["raised"]["entries"] == [["init mossgrove.pyxll", 1, "mossgrove\\pyxll"]]
+        expected = [[MODULE_BODY_NAME, MODULE_START_LINE, SOURCE_PATH]]
+        assert designed["raised"]["entries"] == expected
         return
     if path_id == REIMPORT:
         assert designed == {"result": "same module"}, designed

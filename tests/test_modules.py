@@ -3,14 +3,9 @@
 from __future__ import annotations
 
 import mossgrove.pyxll as pyxll
+from module_facts import PACKAGE_MODULES
 
-EXPECTED = [
-    "mossgrove.data",
-    "mossgrove.optimize",
-    "mossgrove.params",
-    "mossgrove.plot",
-    "mossgrove.risk",
-]
+EXPECTED = list(PACKAGE_MODULES)
 
 
 def test_returns_the_five_names_in_order_as_a_list() -> None:

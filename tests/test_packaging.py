@@ -13,6 +13,7 @@ from pathlib import Path
 
 import pytest
 
+from module_facts import AREAS, wheel_files
 from support import (
     REPO_ROOT,
     build_settings,
@@ -27,7 +28,6 @@ from support import (
 # What a checkout holds that the build reads, and what a build leaves in it.
 SOURCES = ("CMakeLists.txt", "pyproject.toml", "README.md", "LICENSE", "src", "mossgrove")
 BUILT = ("__pycache__", "*.so", "*.pyd", "CMakeFiles", "CMakeCache.txt")
-AREAS = ("data", "optimize", "params", "plot", "risk")
 # The one place the version is written is pyproject.toml; the tests read it
 # from the installed distribution.
 VERSION = version("mossgrove")
@@ -84,21 +84,13 @@ def test_wheel_holds_the_package_and_nothing_built_elsewhere(wheel: Path) -> Non
     with zipfile.ZipFile(wheel) as archive:
         names = {name for name in archive.namelist() if not name.startswith(dist_info)}
         assert archive.read(f"{dist_info}licenses/LICENSE") == LICENSE_TEXT
-    built = {
+    built = [
         name
         for name in names
         if name.startswith("mossgrove/pyxll.") and name.endswith((".so", ".pyd"))
-    }
+    ]
     assert len(built) == 1, names
-    assert names - built == {
-        "mossgrove/__init__.py",
-        "mossgrove/__main__.py",
-        "mossgrove/_startup_check.py",
-        *(f"mossgrove/{area}.py" for area in AREAS),
-        "mossgrove/py.typed",
-        "mossgrove/pyxll.pyi",
-        "mossgrove/ribbon/ribbon.xml",
-    }
+    assert names == wheel_files(built[0].removeprefix("mossgrove/"))
 
 
 @needs_module_build

@@ -12,12 +12,20 @@ import pytest
 
 import mossgrove.pyxll as pyxll
 from entry_point_paths import DIRECTORY_OPEN_ERROR
+from module_facts import (
+    READ_LINE,
+    RIBBON_FILE_LINE,
+    RIBBON_RETURN_LINE,
+    WITH_OPEN_LINE,
+    entry,
+    module_entries,
+)
 from support import ENTRY_HELPERS, run_python
 
-ENTRY_35 = ["mossgrove.pyxll.ribbon", 35, "mossgrove\\pyxll"]
-ENTRY_38 = ["mossgrove.pyxll.ribbon", 38, "mossgrove\\pyxll"]
-ENTRY_39 = ["mossgrove.pyxll.ribbon", 39, "mossgrove\\pyxll"]
-ENTRY_42 = ["mossgrove.pyxll.ribbon", 42, "mossgrove\\pyxll"]
+ENTRY_35 = entry("ribbon", RIBBON_FILE_LINE)
+ENTRY_38 = entry("ribbon", WITH_OPEN_LINE)
+ENTRY_39 = entry("ribbon", READ_LINE)
+ENTRY_42 = entry("ribbon", RIBBON_RETURN_LINE)
 
 # The module opens the document with the interpreter's default encoding:
 # UTF-8 on Linux, the ANSI code page (cp1252) on Windows.
@@ -25,16 +33,6 @@ DEFAULT_ENCODING = locale.getpreferredencoding(False)
 # Bytes that neither UTF-8 (a stray continuation byte) nor cp1252 (two
 # unassigned bytes) decode.
 UNDECODABLE = b"\x81\x8d"
-
-
-def module_entries(tb: object) -> list[list[object]]:
-    found = []
-    while tb is not None:
-        code = tb.tb_frame.f_code  # type: ignore[attr-defined]
-        if code.co_filename == "mossgrove\\pyxll":
-            found.append([code.co_name, tb.tb_lineno, code.co_filename])  # type: ignore[attr-defined]
-        tb = tb.tb_next  # type: ignore[attr-defined]
-    return found
 
 
 @pytest.fixture

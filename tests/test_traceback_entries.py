@@ -6,6 +6,15 @@ from pathlib import Path
 
 import pytest
 
+from module_facts import (
+    MODULES_RETURN_LINE,
+    PACKAGE_MODULES,
+    RIBBON_FILE_LINE,
+    SOURCE_PATH,
+    WITH_OPEN_LINE,
+    entry,
+    function_name,
+)
 from support import ENTRY_HELPERS, needs_testcapi, run_python
 
 
@@ -34,12 +43,12 @@ except FileNotFoundError as error:
 """
     ).json()
     assert result == {
-        "entries": [["mossgrove.pyxll.ribbon", 38, "mossgrove\\pyxll"]],
-        "co_name": "mossgrove.pyxll.ribbon",
-        "co_filename": "mossgrove\\pyxll",
-        "co_firstlineno": 38,
-        "f_lineno": 38,
-        "tb_lineno": 38,
+        "entries": [entry("ribbon", WITH_OPEN_LINE)],
+        "co_name": function_name("ribbon"),
+        "co_filename": SOURCE_PATH,
+        "co_firstlineno": WITH_OPEN_LINE,
+        "f_lineno": WITH_OPEN_LINE,
+        "tb_lineno": WITH_OPEN_LINE,
         "globals": True,
         "locals": {},
         "last": True,
@@ -57,7 +66,7 @@ m.ribbon()
     )
     assert done.returncode == 1
     assert done.stderr.splitlines()[-2:] == [
-        '  File "mossgrove\\pyxll", line 35, in mossgrove.pyxll.ribbon',
+        f'  File "{SOURCE_PATH}", line {RIBBON_FILE_LINE}, in {function_name("ribbon")}',
         "NameError: name '__file__' is not defined",
     ]
 
@@ -104,8 +113,9 @@ emit([module_entries(first.__traceback__), module_entries(second.__traceback__),
 
 @needs_testcapi
 def test_memory_error_in_modules_carries_one_entry_at_line_23_each_time() -> None:
-    entry = ["mossgrove.pyxll.modules", 23, "mossgrove\\pyxll"]
-    assert run_python(MEMORY_ERROR_AT_23).json() == [[entry], [entry], True, "mossgrove.data"]
+    at_return = entry("modules", MODULES_RETURN_LINE)
+    expected = [[at_return], [at_return], True, PACKAGE_MODULES[0]]
+    assert run_python(MEMORY_ERROR_AT_23).json() == expected
 
 
 # The test-only module _pyxll_test_hooks reaches what no public path does: the

@@ -1,10 +1,14 @@
-// The two functions that the host calls, as method records for the
-// module's function type.
+// The functions that the host calls, one row each, in the order the module
+// body binds them: X(record), where record is the EntryPoint defined in the
+// function's own file.
 #pragma once
 
-#include "module/python.hpp"
+#include "module/entry_point.hpp"
 
-// modules(): the package modules the host loads at start-up.
-extern PyMethodDef modules_method_record;
-// ribbon(): the path and the text of the package's ribbon document.
-extern PyMethodDef ribbon_method_record;
+#define MOSSGROVE_ENTRY_POINTS(X)                                                                  \
+    X(modules_entry_point)                                                                         \
+    X(ribbon_entry_point)
+
+#define MOSSGROVE_DECLARE_ENTRY_POINT(record) extern EntryPoint record;
+MOSSGROVE_ENTRY_POINTS(MOSSGROVE_DECLARE_ENTRY_POINT)
+#undef MOSSGROVE_DECLARE_ENTRY_POINT

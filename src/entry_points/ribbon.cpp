@@ -1,9 +1,8 @@
 // ribbon(): the path of the package's ribbon document and its whole text,
 // read afresh at every call inside a with block over the file.
 //
-// The body mirrors the source lines of module/source_lines.hpp from
-// source_line::ribbon_file to source_line::ribbon_return, which its
-// traceback entries report.
+// The body mirrors the source lines below, from source_line::ribbon_file to
+// source_line::ribbon_return, which its traceback entries report.
 #include "entry_points/calls.hpp"
 #include "entry_points/entry_points.hpp"
 #include "entry_points/handled_exception.hpp"
@@ -11,6 +10,34 @@
 #include "module/name_resolution.hpp"
 #include "module/pending_exception.hpp"
 #include "module/traceback_entries.hpp"
+
+namespace {
+
+PyObject* ribbon(PyObject* self, PyObject* unused);
+
+// The function's facts. Its lines are those of the module's source, which
+// the plain-Python twin keeps statement for statement.
+constexpr EntryPointFacts ribbon_facts = {
+    {"ribbon", ribbon, METH_NOARGS, "Return the ribbon xml documents."},
+    32,  // def ribbon():
+    {"ribbon_file", "fh", "ribbon_xml"},
+    {},
+};
+
+namespace source_line {
+
+// line 35, one statement:
+//     ribbon_file = os.path.join(os.path.dirname(__file__), "ribbon", "ribbon.xml")
+constexpr std::int32_t ribbon_file = 35;
+constexpr std::int32_t with_open = 38;      //     with open(ribbon_file) as fh:
+constexpr std::int32_t read = 39;           //         ribbon_xml = fh.read()
+constexpr std::int32_t ribbon_return = 42;  //     return ribbon_file, ribbon_xml
+
+}  // namespace source_line
+
+}  // namespace
+
+EntryPoint ribbon_entry_point = {ribbon_facts, {}};
 
 namespace {
 
@@ -34,54 +61,54 @@ enum class ExitOutcome {
 
 void add_ribbon_traceback_entry(std::int32_t source_line)
 {
-    add_traceback_entry(ribbon_function_name, source_line, source_path_text);
+    add_entry_point_traceback_entry(ribbon_entry_point, source_line);
 }
 
 // os.path.<name>, with os read through os_site and the two attributes
-// through their sites. New reference, or null.
-PyObject* os_path_function(NameCacheSite& os_site, NameCacheSite& path_site, PyObject* name,
-                           NameCacheSite& name_site)
+// through their sites. Null on failure.
+OwnedRef os_path_function(NameCacheSite& os_site, NameCacheSite& path_site, PyObject* name,
+                          NameCacheSite& name_site)
 {
     const StringConstants& strings = module_state.strings;
-    OwnedRef os = OwnedRef::steal(lookup_module_global(strings.os, os_site));
+    OwnedRef os = lookup_module_global(strings.os, os_site);
     if (!os) {
-        return nullptr;
+        return os;
     }
-    OwnedRef path = OwnedRef::steal(get_attribute_at(os.get(), strings.path, path_site));
+    OwnedRef path = get_attribute_at(os.get(), strings.path, path_site);
     os.reset();
     if (!path) {
-        return nullptr;
+        return path;
     }
     return get_attribute_at(path.get(), name, name_site);
 }
 
 // source_line::ribbon_file: os.path.join(os.path.dirname(__file__), "ribbon", "ribbon.xml").
-PyObject* build_ribbon_file_path()
+OwnedRef build_ribbon_file_path()
 {
     const StringConstants& strings = module_state.strings;
-    OwnedRef join = OwnedRef::steal(
-        os_path_function(os_site_for_join, path_site_for_join, strings.join, join_site));
+    OwnedRef join = os_path_function(os_site_for_join, path_site_for_join, strings.join, join_site);
     if (!join) {
-        return nullptr;
+        return join;
     }
-    OwnedRef dirname = OwnedRef::steal(os_path_function(os_site_for_dirname, path_site_for_dirname,
-                                                        strings.dirname, dirname_site));
+    OwnedRef dirname =
+        os_path_function(os_site_for_dirname, path_site_for_dirname, strings.dirname, dirname_site);
     if (!dirname) {
-        return nullptr;
+        return dirname;
     }
-    OwnedRef module_file = OwnedRef::steal(lookup_module_global(strings.dunder_file, file_site));
+    OwnedRef module_file = lookup_module_global(strings.dunder_file, file_site);
     if (!module_file) {
-        return nullptr;
+        return module_file;
     }
     PyObject* const dirname_arguments[] = {module_file.get()};
-    OwnedRef directory = OwnedRef::steal(call_positional(dirname.get(), dirname_arguments, 1));
+    OwnedRef directory = call_positional(dirname.get(), dirname_arguments, 1);
     module_file.reset();
     dirname.reset();
     if (!directory) {
-        return nullptr;
+        return directory;
     }
-    PyObject* const join_arguments[] = {directory.get(), strings.ribbon, strings.ribbon_file_name};
-    PyObject* ribbon_file = call_positional(join.get(), join_arguments, 3);
+    PyObject* const join_arguments[] = {directory.get(), strings.ribbon_folder,
+                                        strings.ribbon_file_name};
+    OwnedRef ribbon_file = call_positional(join.get(), join_arguments, 3);
     directory.reset();
     join.reset();
     return ribbon_file;
@@ -90,29 +117,29 @@ PyObject* build_ribbon_file_path()
 // source_line::with_open, entering the block: opens the file with the open
 // of import time, looks up __exit__ then __enter__ on its type and calls
 // __enter__. Returns fh with exit_method set, or null with nothing held.
-PyObject* enter_ribbon_file(PyObject* ribbon_file, OwnedRef& exit_method)
+OwnedRef enter_ribbon_file(PyObject* ribbon_file, OwnedRef& exit_method)
 {
     const StringConstants& strings = module_state.strings;
     PyObject* const open_arguments[] = {ribbon_file};
-    OwnedRef file = OwnedRef::steal(call_positional(cached_open, open_arguments, 1));
+    OwnedRef file = call_positional(cached_open, open_arguments, 1);
     if (!file) {
-        return nullptr;
+        return file;
     }
-    OwnedRef exit = OwnedRef::steal(lookup_special_method(file.get(), strings.dunder_exit));
+    OwnedRef exit = lookup_special_method(file.get(), strings.dunder_exit);
     if (!exit) {
-        return nullptr;
+        return exit;
     }
-    OwnedRef fh = OwnedRef::steal(call_special_method(file.get(), strings.dunder_enter));
+    OwnedRef fh = call_special_method(file.get(), strings.dunder_enter);
     file.reset();
     if (!fh) {
-        return nullptr;  // __exit__ is released uncalled
+        return fh;  // __exit__ is released uncalled
     }
     exit_method = std::move(exit);
-    return fh.release();
+    return fh;
 }
 
 // source_line::read: fh.read().
-PyObject* read_whole(PyObject* fh)
+OwnedRef read_whole(PyObject* fh)
 {
     return call_method(fh, module_state.strings.read);
 }
@@ -127,14 +154,13 @@ ExitOutcome call_exit_with_block_exception(OwnedRef exit_method)
     }
     HandledException::handle(block.value());
 
-    PyObject* traceback = block.traceback();  // borrowed
+    BorrowedRef traceback = block.traceback();
     OwnedRef exit_arguments = OwnedRef::steal(
         PyTuple_Pack(3, block.type(), block.value(), traceback != nullptr ? traceback : Py_None));
     if (!exit_arguments) {
         return ExitOutcome::propagated;
     }
-    OwnedRef exit_result =
-        OwnedRef::steal(call_with_tuple(exit_method.get(), exit_arguments.get()));
+    OwnedRef exit_result = call_with_tuple(exit_method.get(), exit_arguments.get());
     exit_method.reset();
     exit_arguments.reset();
     if (!exit_result) {
@@ -174,28 +200,27 @@ std::int32_t exit_after_exception(OwnedRef exit_method)
 
 PyObject* ribbon(PyObject* /*self*/, PyObject* /*unused*/)
 {
-    OwnedRef ribbon_file = OwnedRef::steal(build_ribbon_file_path());
+    OwnedRef ribbon_file = build_ribbon_file_path();
     if (!ribbon_file) {
         add_ribbon_traceback_entry(source_line::ribbon_file);
         return nullptr;
     }
 
     OwnedRef exit_method;
-    OwnedRef fh = OwnedRef::steal(enter_ribbon_file(ribbon_file.get(), exit_method));
+    OwnedRef fh = enter_ribbon_file(ribbon_file.get(), exit_method);
     if (!fh) {
         add_ribbon_traceback_entry(source_line::with_open);
         return nullptr;
     }
 
-    OwnedRef ribbon_xml = OwnedRef::steal(read_whole(fh.get()));
+    OwnedRef ribbon_xml = read_whole(fh.get());
     if (!ribbon_xml) {
         add_ribbon_traceback_entry(exit_after_exception(std::move(exit_method)));
         return nullptr;
     }
 
     // The block's normal end.
-    OwnedRef exit_result =
-        OwnedRef::steal(call_with_tuple(exit_method.get(), module_state.none_triple));
+    OwnedRef exit_result = call_with_tuple(exit_method.get(), module_state.none_triple);
     exit_method.reset();
     if (!exit_result) {
         add_ribbon_traceback_entry(source_line::with_open);
@@ -214,10 +239,3 @@ PyObject* ribbon(PyObject* /*self*/, PyObject* /*unused*/)
 }
 
 }  // namespace
-
-PyMethodDef ribbon_method_record = {
-    "ribbon",
-    ribbon,
-    METH_NOARGS,
-    "Return the ribbon xml documents.",
-};

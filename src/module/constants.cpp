@@ -2,6 +2,7 @@
 
 #include <opcode.h>
 
+#include "module/entry_point.hpp"
 #include "module/module_state.hpp"
 
 namespace {
@@ -51,24 +52,41 @@ OwnedRef new_code_object(int argument_count, int local_count, PyObject* local_na
 
 int build_constants()
 {
-    const StringConstants& strings = module_state.strings;
-    if (store_state_field(module_state.none_triple,
-                          OwnedRef::steal(PyTuple_Pack(3, Py_None, Py_None, Py_None)))
-            < 0
-        || store_state_field(module_state.modules_code,
-                             new_code_object(0, 0, module_state.empty_tuple, strings.source_path,
-                                             strings.modules, source_line::def_modules))
-               < 0
-        || store_state_field(module_state.ribbon_varnames,
-                             OwnedRef::steal(PyTuple_Pack(3, strings.ribbon_file, strings.fh,
-                                                          strings.ribbon_xml)))
-               < 0
-        || store_state_field(module_state.ribbon_code,
-                             new_code_object(0, 3, module_state.ribbon_varnames,
-                                             strings.source_path, strings.ribbon,
-                                             source_line::def_ribbon))
-               < 0) {
+    return store_state_field(module_state.none_triple,
+                             OwnedRef::steal(PyTuple_Pack(3, Py_None, Py_None, Py_None)));
+}
+
+int build_entry_point_code(EntryPoint& entry_point)
+{
+    EntryPointObjects& made = entry_point.made;
+    int local_count = 0;
+    while (local_count < max_local_names && made.local_names[local_count] != nullptr
+           && entry_point.facts.local_names[local_count] != nullptr) {
+        ++local_count;
+    }
+    OwnedRef varnames;
+    if (local_count == 0) {
+        varnames = OwnedRef::new_reference(module_state.empty_tuple);
+    } else {
+        varnames = OwnedRef::steal(PyTuple_New(local_count));
+        if (!varnames) {
+            return -1;
+        }
+        for (int i = 0; i < local_count; ++i) {
+            Py_INCREF(made.local_names[i]);
+            PyTuple_SET_ITEM(varnames.get(), i, made.local_names[i]);
+        }
+    }
+    if (store_state_field(made.varnames, std::move(varnames)) < 0) {
         return -1;
     }
-    return 0;
+    if (store_state_field(made.code, new_code_object(0, local_count, made.varnames,
+                                                     module_state.strings.source_path, made.name,
+                                                     entry_point.facts.first_line))
+        < 0) {
+        return -1;
+    }
+    return store_state_field(made.profiled_as,
+                             OwnedRef::steal(PyCFunction_NewEx(&entry_point.facts.method, nullptr,
+                                                               module_state.strings.module_name)));
 }

@@ -1,5 +1,6 @@
 #pragma once
 
-// Makes the constant tuples and code objects of the module's functions.
+// Makes the constant tuple of three None, the arguments of an __exit__ call
+// after a with block that ended normally.
 // Returns 0, or -1 with an exception set.
 int build_constants();

@@ -138,16 +138,14 @@ PyObject* function_repr(PyObject* object)
     return PyUnicode_FromFormat("<function %U at %p>", as_function(object)->qualified_name, object);
 }
 
-PyObject* new_reference_or_none(PyObject* value)
+OwnedRef new_reference_or_none(PyObject* value)
 {
-    PyObject* result = value != nullptr ? value : Py_None;
-    Py_INCREF(result);
-    return result;
+    return OwnedRef::new_reference(value != nullptr ? value : Py_None);
 }
 
 PyObject* get_name(PyObject* object, void*)
 {
-    return new_reference_or_none(as_function(object)->name);
+    return new_reference_or_none(as_function(object)->name).release();
 }
 
 // __name__ and __qualname__ take a str only, and cannot be deleted.
@@ -170,7 +168,7 @@ int set_name(PyObject* object, PyObject* value, void*)
 
 PyObject* get_qualified_name(PyObject* object, void*)
 {
-    return new_reference_or_none(as_function(object)->qualified_name);
+    return new_reference_or_none(as_function(object)->qualified_name).release();
 }
 
 int set_qualified_name(PyObject* object, PyObject* value, void*)
@@ -181,7 +179,7 @@ int set_qualified_name(PyObject* object, PyObject* value, void*)
 
 PyObject* get_code(PyObject* object, void*)
 {
-    return new_reference_or_none(as_function(object)->code);
+    return new_reference_or_none(as_function(object)->code).release();
 }
 
 PyObject* get_none(PyObject*, void*)
@@ -244,12 +242,13 @@ PyMemberDef function_members[] = {
 // and copy and deepcopy hand back the object itself.
 PyObject* function_reduce(PyObject* object, PyObject*)
 {
-    return new_reference_or_none(as_function(object)->qualified_name);
+    return new_reference_or_none(as_function(object)->qualified_name).release();
 }
 
 // The same call as the type's call slot, described to inspect (and so to
 // unittest.mock's autospec, which reads the signature of __call__) as taking
-// no arguments. The slot itself stays as it is, so calls do not come here.
+// no arguments. The slot itself stays as it is: f() goes through the vector
+// entry, and only an explicit f.__call__() comes here.
 PyObject* function_call_method(PyObject* object, PyObject* const* args, Py_ssize_t nargs,
                                PyObject* keyword_names)
 {
@@ -280,7 +279,7 @@ PyTypeObject function_type_object = static_type_head();
 
 }  // namespace
 
-OwnedRef ready_function_type()
+int ready_function_type()
 {
     PyTypeObject& type = function_type_object;
     // A later import after a failed exec step finds the type ready: filling
@@ -310,10 +309,10 @@ OwnedRef ready_function_type()
         type.tp_getattro = PyObject_GenericGetAttr;
         type.tp_setattro = PyObject_GenericSetAttr;
         if (PyType_Ready(&type) < 0) {
-            return OwnedRef();
+            return -1;
         }
     }
-    return OwnedRef::new_reference(reinterpret_cast<PyObject*>(&type));
+    return 0;
 }
 
 namespace {

@@ -4,9 +4,9 @@
 
 #include "module/owned_ref.hpp"
 
-// Makes the type ready (once per process). A new reference to the type, or
-// null with an exception set.
-OwnedRef ready_function_type();
+// Makes the type ready (once per process). Returns 0, or -1 with an
+// exception set.
+int ready_function_type();
 
 // A function object for method (whose calling convention is METH_NOARGS).
 // profiled_as is the built-in function object made from the same record

@@ -11,12 +11,12 @@ namespace {
 bool is_initializing(PyObject* module)
 {
     const StringConstants& strings = module_state.strings;
-    OwnedRef spec = OwnedRef::steal(get_attribute_quiet(module, strings.dunder_spec));
+    OwnedRef spec = get_attribute_quiet(module, strings.dunder_spec);
     if (!spec) {
         PyErr_Clear();
         return false;
     }
-    OwnedRef flag = OwnedRef::steal(get_attribute_quiet(spec.get(), strings.initializing));
+    OwnedRef flag = get_attribute_quiet(spec.get(), strings.initializing);
     if (!flag) {
         PyErr_Clear();
         return false;
@@ -31,14 +31,14 @@ bool is_initializing(PyObject* module)
 
 }  // namespace
 
-PyObject* import_module(PyObject* name)
+OwnedRef import_module(PyObject* name)
 {
     OwnedRef module = OwnedRef::steal(PyImport_GetModule(name));
     // None in the module table blocks the import; the import system raises
     // the error for it, as for an import statement.
     if (module && module.get() != Py_None) {
         if (!is_initializing(module.get())) {
-            return module.release();
+            return module;
         }
         module.reset();
     } else if (PyErr_Occurred()) {
@@ -46,8 +46,8 @@ PyObject* import_module(PyObject* name)
     }
     OwnedRef locals = OwnedRef::steal(PyDict_New());
     if (!locals) {
-        return nullptr;
+        return OwnedRef();
     }
-    return PyImport_ImportModuleLevelObject(name, module_state.module_dictionary, locals.get(),
-                                            nullptr, 0);
+    return OwnedRef::steal(PyImport_ImportModuleLevelObject(name, module_state.module_dictionary,
+                                                            locals.get(), nullptr, 0));
 }

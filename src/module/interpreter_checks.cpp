@@ -4,6 +4,9 @@
 
 namespace {
 
+// ID of the interpreter that first ran the create step; -1 until then.
+std::int64_t main_interpreter_id = -1;
+
 // Set by the exit hook once the interpreter that recorded its ID has been
 // finalised. A restarted interpreter gets the IDs of the first one again
 // (the main interpreter is 0 once more), so the ID alone cannot tell the two

@@ -8,28 +8,20 @@
 #include <cstdint>
 
 #include "module/owned_ref.hpp"
-#include "module/source_lines.hpp"
+#include "module/source_file.hpp"
 
-// Every string of the module, in one list that declares the StringConstants
-// fields and fills the string table: X(field, text, interned).
+// Every string of the frame and of the entry points' name reads, in one list
+// that declares the StringConstants fields and fills the string table:
+// X(field, text, interned). An entry point's own name, local names and texts
+// are made from its facts (entry_point.hpp).
 #define MOSSGROVE_STRINGS(X)                                                                       \
     X(os, "os", true)                                                                              \
     X(open, "open", true)                                                                          \
-    X(modules, "modules", true)                                                                    \
-    X(ribbon, "ribbon", true)                                                                      \
-    X(ribbon_file, "ribbon_file", true)                                                            \
-    X(fh, "fh", true)                                                                              \
-    X(ribbon_xml, "ribbon_xml", true)                                                              \
     X(module_name, module_name_text, true)                                                         \
     X(source_path, source_path_text, false)                                                        \
     X(dunder_spec, "__spec__", true)                                                               \
     X(dunder_builtins, "__builtins__", true)                                                       \
     X(initializing, "_initializing", true)                                                         \
-    X(data_module, "mossgrove.data", false)                                                        \
-    X(optimize_module, "mossgrove.optimize", false)                                                \
-    X(params_module, "mossgrove.params", false)                                                    \
-    X(plot_module, "mossgrove.plot", false)                                                        \
-    X(risk_module, "mossgrove.risk", false)                                                        \
     X(path, "path", true)                                                                          \
     X(join, "join", true)                                                                          \
     X(dirname, "dirname", true)                                                                    \
@@ -37,6 +29,7 @@
     X(read, "read", true)                                                                          \
     X(dunder_enter, "__enter__", true)                                                             \
     X(dunder_exit, "__exit__", true)                                                               \
+    X(ribbon_folder, "ribbon", true)                                                               \
     X(ribbon_file_name, "ribbon.xml", false)
 
 // The strings the module's code uses, made once by build_string_table.
@@ -51,24 +44,12 @@ struct ModuleState {
     PyObject* module_dictionary;
     PyObject* builtins_module;
     PyObject* empty_tuple;
-    PyObject* function_type;
     StringConstants strings;
     PyObject* none_triple;
-    PyObject* ribbon_varnames;
-    PyObject* modules_code;
-    PyObject* ribbon_code;
-    // The built-in function objects, made from the functions' method
-    // records, that profile events name.
-    PyObject* modules_builtin;
-    PyObject* ribbon_builtin;
 };
 
 extern ModuleState module_state;
 
-// ID of the interpreter that first ran the create step; -1 until then.
-extern std::int64_t main_interpreter_id;
-// The module adopted by a successful exec step (a reference of its own), or null.
-extern PyObject* recorded_module;
 // The built-in open of import time (a reference of its own).
 extern PyObject* cached_open;
 

@@ -1,11 +1,15 @@
 // Named reads for the module's code: global names (the module dictionary,
 // then the builtins module, then NameError) and attributes of modules, each
 // through a cache at its place in the code.
+//
+// The searches through a site live in name_resolution.cpp and lend what they
+// find; the reads below take their reference inline, so that handing out an
+// OwnedRef costs a call nothing.
 #pragma once
 
 #include <cstdint>
 
-#include "module/python.hpp"
+#include "module/owned_ref.hpp"
 
 // One per place in the code that reads a name. While the dictionary read
 // there keeps the version tag seen at the site's last search, that search's
@@ -15,38 +19,62 @@ struct NameCacheSite {
     PyObject* cached_value;      // borrowed from the dictionary; null if the name was absent
 };
 
-// The dictionary's version tag. In 3.11 every change of a dictionary gives it
-// a new value, never used by any dictionary before, so an unchanged tag
-// means an unchanged dictionary (later versions drop this guarantee).
-inline std::uint64_t dict_version_tag(PyObject* dictionary)
-{
-    return reinterpret_cast<PyDictObject*>(dictionary)->ma_version_tag;
-}
+// name in the module dictionary, through site; null when it is absent, with
+// an exception set if a comparison of keys failed.
+BorrowedRef find_module_global(PyObject* name, NameCacheSite& site);
 
-// The hash that a string of the string table carries from the exec step.
-inline Py_hash_t precomputed_hash(PyObject* name)
-{
-    return reinterpret_cast<PyASCIIObject*>(name)->hash;
-}
-
-// name: an interned string with its hash computed. New reference, or null
-// with an exception set.
-PyObject* lookup_module_global(PyObject* name, NameCacheSite& site);
+// name in the dictionary of object when object is a module (of the module
+// type itself) whose type has no attribute name, through site; null, with no
+// exception pending, when the ordinary read has to decide.
+BorrowedRef find_module_attribute(PyObject* object, PyObject* name, NameCacheSite& site);
 
 // The attribute name of the builtins module, or NameError. New reference,
 // or null with an exception set.
-PyObject* lookup_builtin(PyObject* name);
+OwnedRef lookup_builtin(PyObject* name);
+
+// name: an interned string with its hash computed. New reference, or null
+// with an exception set.
+inline OwnedRef lookup_module_global(PyObject* name, NameCacheSite& site)
+{
+    BorrowedRef value = find_module_global(name, site);
+    if (value != nullptr) {
+        return OwnedRef::new_reference(value);
+    }
+    if (PyErr_Occurred()) {
+        return OwnedRef();
+    }
+    return lookup_builtin(name);
+}
 
 // The type's attribute read. Not PyObject_GetAttr: 3.11's adds the object
 // and the name to an AttributeError, which the module's reads do not. New
 // reference, or null with an exception set.
-PyObject* get_attribute(PyObject* object, PyObject* name);
+inline OwnedRef get_attribute(PyObject* object, PyObject* name)
+{
+    getattrofunc getattro = Py_TYPE(object)->tp_getattro;
+    return OwnedRef::steal(getattro != nullptr ? getattro(object, name)
+                                               : PyObject_GetAttr(object, name));
+}
 
 // The ordinary attribute read, through site when object is a module (of the
 // module type itself). name: an interned string with its hash computed. New
 // reference, or null with an exception set.
-PyObject* get_attribute_at(PyObject* object, PyObject* name, NameCacheSite& site);
+inline OwnedRef get_attribute_at(PyObject* object, PyObject* name, NameCacheSite& site)
+{
+    BorrowedRef value = find_module_attribute(object, name, site);
+    if (value != nullptr) {
+        return OwnedRef::new_reference(value);
+    }
+    return get_attribute(object, name);
+}
 
 // The attribute name of object; a missing attribute gives null with no
 // exception pending; any other failure gives null with the exception set.
-PyObject* get_attribute_quiet(PyObject* object, PyObject* name);
+inline OwnedRef get_attribute_quiet(PyObject* object, PyObject* name)
+{
+    // 3.11's optional read: the generic read without raising, else the
+    // type's read with AttributeError cleared.
+    PyObject* value = nullptr;
+    (void)_PyObject_LookupAttr(object, name, &value);
+    return OwnedRef::steal(value);
+}

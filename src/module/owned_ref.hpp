@@ -1,14 +1,21 @@
 // OwnedRef: a move-only holder of one strong reference.
 //
-// Every reference the module takes on a call path lives in an OwnedRef, so
-// leaving a scope on any path, success or failure, releases it. A raw
-// PyObject* in this code base is a borrowed reference; where that is not
-// obvious from context the name or a comment says so.
+// Every new reference the module takes lives in an OwnedRef, and every
+// function that hands one out returns it, so leaving a scope on any path,
+// success or failure, releases it. A function that lends a reference returns
+// BorrowedRef. A raw owned PyObject* appears only at the interpreter's
+// boundary: a result handed back through a method record or a type slot, a
+// reference handed to a call that steals it, and the state fields, which
+// hold theirs for the life of the process.
 #pragma once
 
 #include <utility>
 
 #include "module/python.hpp"
+
+// A reference lent by its holder: the caller neither releases it nor keeps it
+// past the holder's hold.
+using BorrowedRef = PyObject*;
 
 class OwnedRef {
 public:
@@ -43,7 +50,7 @@ public:
     ~OwnedRef() { Py_XDECREF(object_); }
 
     // Borrowed view; the holder keeps its reference.
-    PyObject* get() const noexcept { return object_; }
+    BorrowedRef get() const noexcept { return object_; }
 
     // Hands the reference to the caller, who now owns it.
     PyObject* release() noexcept

@@ -34,9 +34,9 @@ public:
     }
 
     // Borrowed views of the held parts; traceback may be null.
-    PyObject* type() const noexcept { return type_.get(); }
-    PyObject* value() const noexcept { return value_.get(); }
-    PyObject* traceback() const noexcept { return traceback_.get(); }
+    BorrowedRef type() const noexcept { return type_.get(); }
+    BorrowedRef value() const noexcept { return value_.get(); }
+    BorrowedRef traceback() const noexcept { return traceback_.get(); }
 
     // Makes the held exception pending again, releasing any exception that
     // is pending now; nothing is held afterwards.
@@ -54,7 +54,8 @@ public:
         PyErr_Restore(type_.get(), value_.get(), traceback_.get());
     }
 
-    // Hands the held value to the caller, who now owns it; the rest is released.
+    // Hands the held value to the caller, who now owns it; the type and the
+    // traceback stay held until this holder goes.
     OwnedRef take_value() noexcept { return std::move(value_); }
 
 private:

@@ -2,6 +2,7 @@
 // point creates a string or computes a hash.
 #include "module/string_table.hpp"
 
+#include "module/entry_point.hpp"
 #include "module/module_state.hpp"
 
 namespace {
@@ -36,35 +37,83 @@ static_assert(sizeof(string_table) / sizeof(string_table[0])
 
 }  // namespace
 
+namespace {
+
+// A new str of the ASCII text, interned if asked, with its hash computed,
+// so that every later look-up by it skips hashing. Null on failure.
+OwnedRef make_string(const char* text, Py_ssize_t length, bool interned)
+{
+    // The texts are ASCII: copied straight into a new str, which skips the
+    // UTF-8 decoder that PyUnicode_FromString would run.
+    OwnedRef made = OwnedRef::steal(PyUnicode_New(length, 127));
+    if (!made) {
+        return made;
+    }
+    Py_UCS1* characters = PyUnicode_1BYTE_DATA(made.get());
+    for (Py_ssize_t index = 0; index < length; ++index) {
+        characters[index] = static_cast<Py_UCS1>(text[index]);
+    }
+    if (interned) {
+        // Interning computes the hash; it may hand back the interpreter's
+        // own copy of the text in place of the new one.
+        PyObject* interned_text = made.release();
+        PyUnicode_InternInPlace(&interned_text);
+        made = OwnedRef::steal(interned_text);
+    }
+    // A str caches its hash.
+    if (PyObject_Hash(made.get()) == -1) {
+        made.reset();
+    }
+    return made;
+}
+
+Py_ssize_t text_length(const char* text)
+{
+    Py_ssize_t length = 0;
+    while (text[length] != '\0') {
+        ++length;
+    }
+    return length;
+}
+
+}  // namespace
+
 int build_string_table()
 {
     for (const StringTableEntry& entry : string_table) {
-        // The texts are ASCII: copied straight into a new str, which skips
-        // the UTF-8 decoder that PyUnicode_FromString would run.
-        const Py_ssize_t length = entry.size_with_nul - 1;
-        OwnedRef text = OwnedRef::steal(PyUnicode_New(length, 127));
-        if (!text) {
-            return -1;
-        }
-        Py_UCS1* characters = PyUnicode_1BYTE_DATA(text.get());
-        for (Py_ssize_t index = 0; index < length; ++index) {
-            characters[index] = static_cast<Py_UCS1>(entry.text[index]);
-        }
-        if (entry.interned) {
-            // Interning computes the hash; it may hand back the interpreter's
-            // own copy of the text in place of the new one.
-            PyObject* interned = text.release();
-            PyUnicode_InternInPlace(&interned);
-            text = OwnedRef::steal(interned);
-        }
-        PyObject* made = text.get();  // borrowed from the state field once stored
-        if (store_state_field(module_state.strings.*entry.target, std::move(text)) < 0) {
-            return -1;
-        }
-        // A str caches its hash, so every later look-up by it skips hashing.
-        if (PyObject_Hash(made) == -1) {
+        if (store_state_field(module_state.strings.*entry.target,
+                              make_string(entry.text, entry.size_with_nul - 1, entry.interned))
+            < 0) {
             return -1;
         }
     }
+    return 0;
+}
+
+int build_entry_point_strings(EntryPoint& entry_point)
+{
+    const EntryPointFacts& facts = entry_point.facts;
+    EntryPointObjects& made = entry_point.made;
+    const char* name = facts.method.ml_name;
+    if (store_state_field(made.name, make_string(name, text_length(name), true)) < 0) {
+        return -1;
+    }
+    for (int i = 0; i < max_local_names && facts.local_names[i] != nullptr; ++i) {
+        const char* local_name = facts.local_names[i];
+        if (store_state_field(made.local_names[i],
+                              make_string(local_name, text_length(local_name), true))
+            < 0) {
+            return -1;
+        }
+    }
+    for (int i = 0; i < text_count(facts); ++i) {
+        if (store_state_field(made.texts[i],
+                              make_string(facts.texts[i], text_length(facts.texts[i]), false))
+            < 0) {
+            return -1;
+        }
+    }
+    PyOS_snprintf(made.traceback_name, sizeof(made.traceback_name), "%s.%s", module_name_text,
+                  name);
     return 0;
 }

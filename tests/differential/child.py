@@ -31,9 +31,9 @@ from pathlib import Path
 from typing import Any
 
 import differences
+from module_facts import MODULE_NAME
+from module_facts import SOURCE_PATH as MODULE_SOURCE_PATH
 
-MODULE_NAME = "mossgrove.pyxll"
-MODULE_SOURCE_PATH = "mossgrove\\pyxll"
 TWIN_PATH = str(Path(__file__).with_name("pyxll_twin.py"))
 # os.path as the run found it, whatever a step does to os.
 PATH_MODULE = os.path

@@ -17,10 +17,10 @@ from collections.abc import Callable, Iterable
 from dataclasses import dataclass
 from typing import Any
 
-Json = Any
+from module_facts import MODULE_NAME, READ_LINE, WITH_OPEN_LINE
+from module_facts import SOURCE_PATH as MODULE_SOURCE_PATH
 
-MODULE_NAME = "mossgrove.pyxll"
-MODULE_SOURCE_PATH = "mossgrove\\pyxll"
+Json = Any
 
 
 @dataclass(frozen=True)
@@ -223,9 +223,9 @@ def add_block_exit_entry(step: Json) -> None:
     for error in escaped_exceptions(step):
         adjusted: list[Json] = []
         for entry in error["entries"]:
-            line_39 = entry[1] == 39 and entry[0] in ("ribbon", f"{MODULE_NAME}.ribbon")
-            if line_39 and not (adjusted and adjusted[-1][1] == 38):
-                adjusted.append([entry[0], 38, entry[2]])
+            line_39 = entry[1] == READ_LINE and entry[0] in ("ribbon", f"{MODULE_NAME}.ribbon")
+            if line_39 and not (adjusted and adjusted[-1][1] == WITH_OPEN_LINE):
+                adjusted.append([entry[0], WITH_OPEN_LINE, entry[2]])
             adjusted.append(entry)
         error["entries"] = adjusted
 

@@ -48,7 +48,9 @@ def child_code(
             "adjustments": sorted(adjustments),
         }
     )
-    return f"import sys\nsys.path.insert(0, {str(HERE)!r})\nimport child\nchild.main({payload!r})\n"
+    # The tests' folder too, for the facts the child shares (module_facts).
+    paths = f"sys.path[:0] = [{str(HERE)!r}, {str(HERE.parent)!r}]"
+    return f"import sys\n{paths}\nimport child\nchild.main({payload!r})\n"
 
 
 def observe(

@@ -25,6 +25,7 @@ from differential.differences import (
     VOID_TWIN_STEPS,
 )
 from differential.harness import ALL_DIFFERENCES, Outcome, Scenario, observe, report, run_both
+from module_facts import FUNCTIONS
 
 Json = Any
 TWIN_FILE = Path(__file__).with_name("pyxll_twin.py")
@@ -578,9 +579,10 @@ class TestTwin:
 
     def test_statements_stand_at_the_lines_the_module_reports(self) -> None:
         tree = ast.parse(TWIN_FILE.read_text())
-        importing, modules_def, ribbon_def = tree.body
-        assert isinstance(importing, ast.Import) and isinstance(modules_def, ast.FunctionDef)
-        assert isinstance(ribbon_def, ast.FunctionDef)
+        importing = tree.body[0]
+        assert isinstance(importing, ast.Import)
+        defs = {node.name: node for node in tree.body if isinstance(node, ast.FunctionDef)}
+        modules_def, ribbon_def = defs["modules"], defs["ribbon"]
         _, modules_return = modules_def.body
         _, path_line, with_block, ribbon_return = ribbon_def.body
         assert isinstance(with_block, ast.With)
@@ -614,7 +616,7 @@ class TestTwin:
             for node in tree.body
             if isinstance(node, ast.FunctionDef)
         }
-        assert docstrings == {"modules": pyxll.modules.__doc__, "ribbon": pyxll.ribbon.__doc__}
+        assert docstrings == {name: getattr(pyxll, name).__doc__ for name in FUNCTIONS}
 
 
 class TestDifferences:

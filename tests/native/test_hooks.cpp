@@ -4,6 +4,7 @@
 // first array and under any order of arrival, and a traceback entry asked
 // for without a thread state; and faulty callees and descriptors. It links
 // its own copy of the frame, so its process-wide state is its own.
+#include "module/code_object_cache.hpp"
 #include "module/interpreter_checks.hpp"
 #include "module/module_state.hpp"
 #include "module/owned_ref.hpp"

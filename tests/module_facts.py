@@ -1,0 +1,133 @@
+"""The facts about mossgrove.pyxll that the tests share, each written once.
+
+The functions come from pyproject.toml's pyxll entry points (what the host
+finds); every source line and the package modules come from the plain-Python
+twin (tests/differential/pyxll_twin.py), whose statements stand at the lines
+the module reports; the rest are the names the module gives its traceback
+entries and the wheel's files.
+"""
+
+from __future__ import annotations
+
+import ast
+import tomllib
+from pathlib import Path
+from types import TracebackType
+
+TESTS_DIR = Path(__file__).resolve().parent
+REPO_ROOT = TESTS_DIR.parent
+TWIN_PATH = TESTS_DIR / "differential" / "pyxll_twin.py"
+
+MODULE_NAME = "mossgrove.pyxll"
+# Every traceback entry and code object of the module carries this file name.
+SOURCE_PATH = "mossgrove\\pyxll"
+# The function name of the entries of a failing import (the module body).
+MODULE_BODY_NAME = f"init {MODULE_NAME}"
+# The line of the import's set-up before the module body's first statement.
+MODULE_START_LINE = 1
+
+
+def _entry_point_functions() -> tuple[str, ...]:
+    with open(REPO_ROOT / "pyproject.toml", "rb") as file:
+        entry_points = tomllib.load(file)["project"]["entry-points"]["pyxll"]
+    return tuple(entry_points)
+
+
+# The functions that the host calls, in pyproject.toml's order.
+FUNCTIONS = _entry_point_functions()
+
+
+def function_name(function: str) -> str:
+    """The function name that the module's traceback entries of function carry."""
+    return f"{MODULE_NAME}.{function}"
+
+
+def entry(function: str, line: int) -> list[object]:
+    """One traceback entry of the module as module_entries lists it."""
+    return [function_name(function), line, SOURCE_PATH]
+
+
+def module_entries(tb: TracebackType | None) -> list[list[object]]:
+    """The module's own entries of a traceback as [name, line, file name], outermost first."""
+    found: list[list[object]] = []
+    while tb is not None:
+        code = tb.tb_frame.f_code
+        if code.co_filename == SOURCE_PATH:
+            found.append([code.co_name, tb.tb_lineno, code.co_filename])
+        tb = tb.tb_next
+    return found
+
+
+def _twin_facts() -> tuple[dict[str, int], tuple[str, ...]]:
+    tree = ast.parse(TWIN_PATH.read_text(encoding="utf-8"))
+    lines: dict[str, int] = {}
+    package_modules: tuple[str, ...] = ()
+    for node in tree.body:
+        if isinstance(node, ast.Import):
+            lines["import_os"] = node.lineno
+        elif isinstance(node, ast.FunctionDef):
+            lines[f"def_{node.name}"] = node.lineno
+            for statement in ast.walk(node):
+                if isinstance(statement, ast.Return):
+                    lines[f"{node.name}_return"] = statement.lineno
+                    if isinstance(statement.value, ast.List):
+                        package_modules = tuple(
+                            ast.literal_eval(element) for element in statement.value.elts
+                        )
+                elif isinstance(statement, ast.Assign):
+                    (target,) = statement.targets
+                    assert isinstance(target, ast.Name)
+                    lines[target.id] = statement.lineno
+                elif isinstance(statement, ast.With):
+                    lines["with_open"] = statement.lineno
+    return lines, package_modules
+
+
+# The source lines by statement: import_os, def_<function>, <function>_return,
+# the assigned local's name for an assignment (ribbon_file, ribbon_xml), with_open.
+LINES, PACKAGE_MODULES = _twin_facts()
+IMPORT_OS_LINE = LINES["import_os"]
+FIRST_LINES = {function: LINES[f"def_{function}"] for function in FUNCTIONS}
+MODULES_RETURN_LINE = LINES["modules_return"]
+RIBBON_FILE_LINE = LINES["ribbon_file"]
+WITH_OPEN_LINE = LINES["with_open"]
+READ_LINE = LINES["ribbon_xml"]
+RIBBON_RETURN_LINE = LINES["ribbon_return"]
+
+
+def _twin_functions() -> tuple[dict[str, str | None], dict[str, tuple[str, ...]]]:
+    source = TWIN_PATH.read_text(encoding="utf-8")
+    tree = ast.parse(source)
+    docstrings = {
+        node.name: ast.get_docstring(node)
+        for node in tree.body
+        if isinstance(node, ast.FunctionDef)
+    }
+    code = compile(source, str(TWIN_PATH), "exec")
+    local_names = {
+        const.co_name: const.co_varnames
+        for const in code.co_consts
+        if hasattr(const, "co_varnames")
+    }
+    return docstrings, local_names
+
+
+# Each function's docstring and local names, as the twin's def gives them.
+DOCSTRINGS, LOCAL_NAMES = _twin_functions()
+
+# The package areas behind the module names (mossgrove.data -> data).
+AREAS = tuple(name.removeprefix("mossgrove.") for name in PACKAGE_MODULES)
+
+
+def wheel_files(built_module: str) -> set[str]:
+    """The files of the wheel, built_module being the file name of the built module."""
+    return {
+        "mossgrove/__init__.py",
+        "mossgrove/__main__.py",
+        "mossgrove/_startup_check.py",
+        *(f"mossgrove/{area}.py" for area in AREAS),
+        "mossgrove/py.typed",
+        "mossgrove/pyxll.pyi",
+        f"mossgrove/{built_module}",
+        "mossgrove/ribbon/ribbon.xml",
+    }
