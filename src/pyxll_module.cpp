@@ -25,7 +25,7 @@ constexpr std::int32_t import_os = 14;    // import os
 }  // namespace source_line
 
 // The functions of the module body, in the order it binds them.
-#define MOSSGROVE_ENTRY_POINT_ADDRESS(record) &record,
+#define MOSSGROVE_ENTRY_POINT_ADDRESS(record) &(record),
 EntryPoint* const entry_points[] = {MOSSGROVE_ENTRY_POINTS(MOSSGROVE_ENTRY_POINT_ADDRESS)};
 #undef MOSSGROVE_ENTRY_POINT_ADDRESS
 

@@ -22,7 +22,6 @@ from entry_point_paths import MODULE_NAMES
 from module_facts import FIRST_LINES, SOURCE_PATH
 from support import ENTRY_HELPERS, run_python
 
-
 # --- executing a function's code object ---------------------------------------
 
 

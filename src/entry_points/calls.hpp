@@ -64,8 +64,8 @@ inline vectorcallfunc vector_entry(PyObject* callable)
         return nullptr;
     }
     vectorcallfunc entry = nullptr;
-    std::memcpy(&entry, reinterpret_cast<char*>(callable) + type->tp_vectorcall_offset,
-                sizeof(entry));
+    std::memcpy(static_cast<void*>(&entry),
+                reinterpret_cast<char*>(callable) + type->tp_vectorcall_offset, sizeof(entry));
     return entry;
 }
 

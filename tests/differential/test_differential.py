@@ -18,6 +18,8 @@ import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
+from module_facts import FUNCTIONS
+
 from differential.differences import (
     DIFFERENCES,
     OBSERVATION_ADJUSTMENTS,
@@ -25,7 +27,6 @@ from differential.differences import (
     VOID_TWIN_STEPS,
 )
 from differential.harness import ALL_DIFFERENCES, Outcome, Scenario, observe, report, run_both
-from module_facts import FUNCTIONS
 
 Json = Any
 TWIN_FILE = Path(__file__).with_name("pyxll_twin.py")
