@@ -9,25 +9,34 @@ must agree with MinGW's objdump here.
 
 import subprocess
 import sys
+import tomllib
 import zipfile
 from dataclasses import replace
 from pathlib import Path
 
-sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
-import check_pe_imports
+REPO_ROOT = Path(__file__).resolve().parents[2]
+sys.path.insert(0, str(REPO_ROOT / "scripts"))
+sys.path.insert(0, str(REPO_ROOT / "tests"))
+# After the path: the PE reader is a script of its own, and the wheel's files
+# are the tests' shared facts.
+import check_pe_imports  # noqa: E402
+
+from module_facts import wheel_files  # noqa: E402
 
 PLATFORMS = {"win_amd64": "x86_64-w64-mingw32-objdump", "win32": "i686-w64-mingw32-objdump"}
+
+
+def entry_point_lines() -> list[str]:
+    """The pyxll entry points as pyproject.toml declares them and the wheel writes them."""
+    with open(REPO_ROOT / "pyproject.toml", "rb") as file:
+        declared = tomllib.load(file)["project"]["entry-points"]["pyxll"]
+    return [f"{name} = {target}" for name, target in declared.items()]
 
 
 def check_files(wheel: Path, platform: str) -> None:
     with zipfile.ZipFile(wheel) as archive:
         names = set(archive.namelist())
-        package = {
-            "mossgrove/__init__.py", "mossgrove/__main__.py", "mossgrove/_startup_check.py",
-            f"mossgrove/pyxll.cp311-{platform}.pyd", "mossgrove/pyxll.pyi",
-            "mossgrove/py.typed", "mossgrove/ribbon/ribbon.xml",
-            *(f"mossgrove/{area}.py" for area in ("data", "optimize", "params", "plot", "risk")),
-        }  # fmt: skip
+        package = wheel_files(f"pyxll.cp311-{platform}.pyd")
         held = {name for name in names if ".dist-info/" not in name}
         if held != package:
             sys.exit(
@@ -35,7 +44,7 @@ def check_files(wheel: Path, platform: str) -> None:
             )
         (entry_points,) = (name for name in names if name.endswith(".dist-info/entry_points.txt"))
         declared = archive.read(entry_points).decode()
-    for line in ("modules = mossgrove.pyxll:modules", "ribbon = mossgrove.pyxll:ribbon"):
+    for line in entry_point_lines():
         if line not in declared:
             sys.exit(f"{wheel.name}'s entry points lack {line!r}:\n{declared}")
 
