@@ -70,5 +70,7 @@ start_wine() {
     mkdir -p "$WINEPREFIX"
     wineserver -p
     wineboot --init > /dev/null 2>&1
+    # || true: a server that has already ended leaves nothing to stop, and
+    # the stage's verdict is the status it exits with, not this one's.
     trap 'wineserver -k || true' EXIT
 }
