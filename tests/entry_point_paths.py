@@ -6,6 +6,7 @@ from __future__ import annotations
 
 import sys
 from dataclasses import dataclass, field
+from pathlib import Path
 from typing import Any
 
 from module_facts import (
@@ -46,6 +47,16 @@ class Path_:
     memory_lines: list[list[int]]
     function: str = "ribbon"
     result: list[Any] | None = field(default=None)
+    # The path's callee is in the test-only module _pyxll_test_hooks.
+    needs_hooks: bool = False
+
+    def harness_config(self, hooks_dir: Path | None) -> dict[str, Any]:
+        """The configuration for tests/fault_harness.py, with the folder of the test hooks
+        where the path needs them."""
+        if not self.needs_hooks:
+            return self.config
+        assert hooks_dir is not None, "the path needs the test hooks' folder"
+        return {**self.config, "hooks_dir": str(hooks_dir)}
 
 
 UNBOUND = "local variable 'ribbon_xml' referenced before assignment"
@@ -156,6 +167,16 @@ PATHS = {
         "raised by __bool__",
         [WITH_OPEN_LINE],
         RIBBON_UP_TO_BLOCK,
+    ),
+    # A read that returns a value with an exception set: the value is dropped and
+    # the callee's exception leaves the block.
+    "read-returns-a-result-with-an-error-set": Path_(
+        {**OPENER, "opener": {"read": "result_with_error"}},
+        "ValueError",
+        "set together with a result",
+        [38, 39],
+        RIBBON_UP_TO_BLOCK,
+        needs_hooks=True,
     ),
     "exit-raises-at-the-normal-end": Path_(
         {**OPENER, "opener": {"exit_raises": True}},

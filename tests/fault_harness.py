@@ -340,15 +340,20 @@ def make_opener(
             return Untestable()
         return None
 
-    def handle_type(without: object) -> type:
+    def handle_type(without: object, read_kind: object = None) -> type:
         namespace: dict[str, object] = {"__init__": init, "read": read}
+        if read_kind == "result_with_error":
+            # The test hooks' callee that returns a value with an exception set.
+            import _pyxll_test_hooks
+
+            namespace["read"] = _pyxll_test_hooks.result_with_error
         if without != "__enter__":
             namespace["__enter__"] = enter
         if without != "__exit__":
             namespace["__exit__"] = exit_
         return type("Handle", (), namespace)
 
-    configured = handle_type(config.get("without"))
+    configured = handle_type(config.get("without"), config.get("read"))
     plain = handle_type(None)
 
     def opener(path: str) -> object:
@@ -381,6 +386,8 @@ class RibbonScenario:
         self.live_handles: weakref.WeakSet[object] | None = None
         # The opener's own copy, emptied by restore().
         self.opener_config: dict[str, Any] = dict(config.get("opener") or {})
+        if "hooks_dir" in config:
+            sys.path.insert(0, config["hooks_dir"])
         if "opener" in config:
             opener, self.live_handles = make_opener(self.opener_config, real_open)
             builtins.open = opener  # type: ignore[assignment]
@@ -455,6 +462,9 @@ class RibbonScenario:
             "modules code": module.modules.__code__,
             "module name": module.ribbon.__module__,
         }
+        hooks = sys.modules.get("_pyxll_test_hooks")
+        if hooks is not None:
+            tracked["test hooks' result_with_error value"] = hooks.result_with_error_value
         for key in ("os", "__file__"):
             # None's count moves with everything the interpreter does.
             if module_globals.get(key) is not None:

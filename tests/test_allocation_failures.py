@@ -231,11 +231,13 @@ def judge(path: Path_, warm: bool, designed: Record, record: Record, problems: l
 
 @pytest.mark.parametrize("warm", [False, True], ids=["cold", "warm"])
 @pytest.mark.parametrize("path_id", list(PATHS))
-def test_entry_point_survives_each_allocation_failure(path_id: str, warm: bool) -> None:
+def test_entry_point_survives_each_allocation_failure(
+    path_id: str, warm: bool, request: pytest.FixtureRequest
+) -> None:
     path = PATHS[path_id]
-    swept = run_harness(
-        f"run_entry_point_sweep(json.loads({json.dumps(json.dumps(path.config))}), {warm})"
-    )
+    hooks_dir = request.getfixturevalue("hooks_dir") if path.needs_hooks else None
+    config = json.dumps(json.dumps(path.harness_config(hooks_dir)))
+    swept = run_harness(f"run_entry_point_sweep(json.loads({config}), {warm})")
     header, records = swept["header"], swept["records"]
     designed = check_designed(path, header)
     problems: list[str] = []

@@ -108,6 +108,74 @@ def test_copies_are_the_function_itself(name: str) -> None:
     assert function.__reduce__() == name
 
 
+# After a rewrite of a name attribute, pickle and copy must do what they do
+# with a Python function that lives in the module under the same names: the
+# same bytes at every protocol (pickled by __module__ and __qualname__, never
+# __name__), the same error where the names find nothing. Each side runs in a
+# child of its own; the Python side's module stands in for mossgrove.pyxll.
+RENAME_SCRIPT = r"""
+import copy, json, pickle, sys, types
+attribute, value, alias = json.loads(CASE_TEXT)
+if SIDE == "module":
+    import mossgrove.pyxll as module
+    function = module.ribbon
+else:
+    import mossgrove
+    module = types.ModuleType("mossgrove.pyxll")
+    sys.modules["mossgrove.pyxll"] = module
+    exec("def ribbon():\n    pass\n", vars(module))
+    function = module.ribbon
+elsewhere = types.ModuleType("mossgrove_elsewhere")
+sys.modules["mossgrove_elsewhere"] = elsewhere
+elsewhere.ribbon = function
+if alias:
+    setattr(module, alias, function)
+setattr(function, attribute, value)
+found = []
+for protocol in range(pickle.HIGHEST_PROTOCOL + 1):
+    try:
+        data = pickle.dumps(function, protocol)
+    except Exception as error:
+        found.append([type(error).__name__, str(error).replace(repr(function), "<function>")])
+    else:
+        found.append([data.hex(), pickle.loads(data) is function])
+found.append([copy.copy(function) is function, copy.deepcopy([function])[0] is function])
+found.append([function.__name__, function.__qualname__, function.__module__])
+print(json.dumps(found))
+"""
+
+# (attribute, new value, another module attribute bound to the function or None)
+RENAME_CASES = [
+    ("__name__", "renamed", None),
+    ("__name__", "renamed", "renamed"),
+    ("__qualname__", "alias", "alias"),
+    ("__qualname__", "Outer.renamed", None),
+    ("__qualname__", "renamed", None),
+    ("__module__", "mossgrove_elsewhere", None),
+    ("__module__", "mossgrove_nowhere", None),
+]
+
+
+def renamed_outcome(side: str, case: tuple[str, str, str | None]) -> Any:
+    return run_python(f"CASE_TEXT = {json.dumps(case)!r}\nSIDE = {side!r}\n" + RENAME_SCRIPT).json()
+
+
+@pytest.mark.parametrize(
+    "case",
+    RENAME_CASES,
+    ids=[f"{a}={v}" + (f", bound as {alias}" if alias else "") for a, v, alias in RENAME_CASES],
+)
+def test_pickling_and_copying_after_a_rename_as_for_a_python_function(
+    case: tuple[str, str, str | None],
+) -> None:
+    module_side = renamed_outcome("module", case)
+    assert module_side == renamed_outcome("python", case)
+    # The rename took, and the case pickled or failed as it was meant to.
+    attribute, value, _ = case
+    names = dict(zip(["__name__", "__qualname__", "__module__"], module_side[-1]))
+    assert names[attribute] == value
+
+
 def test_process_pool_runs_the_function_in_another_process() -> None:
     # spawn: the worker imports the module afresh, as on Windows.
     context = multiprocessing.get_context("spawn")

@@ -16,6 +16,7 @@ import os
 import subprocess
 import sys
 import tempfile
+from pathlib import Path
 from typing import Any
 
 import pytest
@@ -47,8 +48,10 @@ def uses_pymalloc() -> bool:
     return int(done.stdout.strip()) > 0
 
 
-def entry_point_call(path_id: str, calls: int, rounds: int, warmup: int) -> str:
-    config = json.dumps(json.dumps(PATHS[path_id].config))
+def entry_point_call(
+    path_id: str, calls: int, rounds: int, warmup: int, hooks_dir: Path | None
+) -> str:
+    config = json.dumps(json.dumps(PATHS[path_id].harness_config(hooks_dir)))
     return f"run_entry_point_leak_hunt(json.loads({config}), {warmup}, {rounds}, {calls})"
 
 
@@ -57,13 +60,24 @@ REIMPORT = "import-after-leaving-the-module-table"
 LEAK_PATHS = [*PATHS, FAILING_EXEC, REIMPORT]
 
 
-def leak_hunt_call(path_id: str, calls: int, rounds: int, warmup: int) -> str:
+def hooks_dir_for(path_id: str, request: pytest.FixtureRequest) -> Path | None:
+    """The test hooks' folder, built only for a path whose callee is in it."""
+    path = PATHS.get(path_id)
+    if path is None or not path.needs_hooks:
+        return None
+    hooks_dir: Path = request.getfixturevalue("hooks_dir")
+    return hooks_dir
+
+
+def leak_hunt_call(
+    path_id: str, calls: int, rounds: int, warmup: int, hooks_dir: Path | None = None
+) -> str:
     if path_id == FAILING_EXEC:
         # An exec step costs far more than a call: fewer repetitions per round.
         return f"run_failing_exec_leak_hunt({warmup // 10}, {rounds}, {calls // 10})"
     if path_id == REIMPORT:
         return f"run_reimport_leak_hunt({warmup // 10}, {rounds}, {calls // 10})"
-    return entry_point_call(path_id, calls, rounds, warmup)
+    return entry_point_call(path_id, calls, rounds, warmup, hooks_dir)
 
 
 def check_designed(path_id: str, measured: dict[str, Any]) -> None:
@@ -92,13 +106,17 @@ def check_references(measured: dict[str, Any]) -> None:
 
 
 @pytest.mark.parametrize("path_id", LEAK_PATHS)
-def test_allocated_blocks_stay_flat(path_id: str) -> None:
+def test_allocated_blocks_stay_flat(path_id: str, request: pytest.FixtureRequest) -> None:
     if not uses_pymalloc():
         pytest.skip(
             "allocated-block counts need the interpreter's own allocator "
             "(PYTHONMALLOC is set); the reference-count test still runs"
         )
-    measured = run_harness(leak_hunt_call(path_id, CALLS_PER_ROUND, ROUNDS, WARMUP_CALLS))
+    measured = run_harness(
+        leak_hunt_call(
+            path_id, CALLS_PER_ROUND, ROUNDS, WARMUP_CALLS, hooks_dir_for(path_id, request)
+        )
+    )
     check_designed(path_id, measured)
     check_references(measured)
     growth = measured["block_growth"]
@@ -110,8 +128,12 @@ def test_allocated_blocks_stay_flat(path_id: str) -> None:
 
 
 @pytest.mark.parametrize("path_id", LEAK_PATHS)
-def test_reference_counts_return_to_where_they_started(path_id: str) -> None:
-    measured = run_harness(leak_hunt_call(path_id, REFCOUNT_CALLS, 1, 10))
+def test_reference_counts_return_to_where_they_started(
+    path_id: str, request: pytest.FixtureRequest
+) -> None:
+    measured = run_harness(
+        leak_hunt_call(path_id, REFCOUNT_CALLS, 1, 10, hooks_dir_for(path_id, request))
+    )
     check_designed(path_id, measured)
     check_references(measured)
 
@@ -129,8 +151,11 @@ def debug_python() -> str:
 
 
 @pytest.mark.parametrize("path_id", LEAK_PATHS)
-def test_total_reference_count_stays_flat_under_a_debug_build(path_id: str) -> None:
+def test_total_reference_count_stays_flat_under_a_debug_build(
+    path_id: str, request: pytest.FixtureRequest
+) -> None:
     interpreter = debug_python()
+    hooks_dir = hooks_dir_for(path_id, request)
     with tempfile.TemporaryDirectory() as cwd:
         done = subprocess.run(
             [
@@ -139,7 +164,9 @@ def test_total_reference_count_stays_flat_under_a_debug_build(path_id: str) -> N
                 "-X",
                 "utf8",
                 "-c",
-                fault_harness_code(leak_hunt_call(path_id, CALLS_PER_ROUND // 10, ROUNDS, 200)),
+                fault_harness_code(
+                    leak_hunt_call(path_id, CALLS_PER_ROUND // 10, ROUNDS, 200, hooks_dir)
+                ),
             ],
             cwd=cwd,
             capture_output=True,

@@ -575,6 +575,51 @@ builtins.open = real_open
         ).json()
         assert result == ["NULL result without error in PyObject_Call", [ENTRY_38]]
 
+    def test_callee_returning_a_result_with_an_error_set_drops_the_result(
+        self, hooks_dir: Path
+    ) -> None:
+        # The result check releases the value and lets the callee's own exception
+        # stand, which leaves the block through __exit__ like any error of read.
+        result = run_python(
+            ENTRY_HELPERS
+            + f"""
+import builtins
+sys.path.insert(0, {str(hooks_dir)!r})
+import _pyxll_test_hooks as hooks
+real_open = builtins.open
+seen = []
+class Handle:
+    read = hooks.result_with_error
+    def __init__(self, path):
+        self.file = real_open(path)
+    def __enter__(self):
+        return self
+    def __exit__(self, kind, value, tb):
+        seen.append([kind.__name__, str(value)])
+        self.file.close()
+builtins.open = Handle
+import mossgrove.pyxll as m
+builtins.open = real_open
+before = sys.getrefcount(hooks.result_with_error_value)
+outcomes = []
+for _ in range(100):
+    try:
+        m.ribbon()
+    except BaseException as error:
+        outcomes.append([type(error).__name__, str(error), module_entries(error.__traceback__)])
+        del error
+emit([outcomes[0], all(o == outcomes[0] for o in outcomes), len(outcomes), seen[0],
+      sys.getrefcount(hooks.result_with_error_value) - before])
+"""
+        ).json()
+        assert result == [
+            ["ValueError", "set together with a result", [ENTRY_38, ENTRY_39]],
+            True,
+            100,
+            ["ValueError", "set together with a result"],
+            0,
+        ]
+
     def test_recursion_guard_names_the_call(self) -> None:
         result = run_python(
             ENTRY_HELPERS

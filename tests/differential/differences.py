@@ -220,11 +220,14 @@ def escaped_exceptions(observation: Json) -> Iterable[dict[str, Json]]:
 
 
 def add_block_exit_entry(step: Json) -> None:
+    # Each line-39 entry of an escaped exception is a call whose block's exception left its
+    # with statement: the interpreter gives one frame one entry, so a line-38 entry just
+    # above it belongs to an outer call (whose __exit__ called ribbon() again and raised
+    # what that call raised), never to this call.
     for error in escaped_exceptions(step):
         adjusted: list[Json] = []
         for entry in error["entries"]:
-            line_39 = entry[1] == READ_LINE and entry[0] in ("ribbon", f"{MODULE_NAME}.ribbon")
-            if line_39 and not (adjusted and adjusted[-1][1] == WITH_OPEN_LINE):
+            if entry[1] == READ_LINE and entry[0] in ("ribbon", f"{MODULE_NAME}.ribbon"):
                 adjusted.append([entry[0], WITH_OPEN_LINE, entry[2]])
             adjusted.append(entry)
         error["entries"] = adjusted

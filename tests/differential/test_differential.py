@@ -11,6 +11,7 @@ agree once the intended differences of differences.py are applied.
 from __future__ import annotations
 
 import ast
+import os
 from pathlib import Path
 from typing import Any
 
@@ -515,6 +516,15 @@ SCENARIOS: list[Scenario] = [
         exercises=("block_exit_entry",),
     ),
     Scenario(
+        # The inner call's KeyboardInterrupt passes the callee's except Exception and leaves
+        # the outer __exit__: the outer call's line-38 entry stands above the inner call's
+        # own line-38 and line-39 entries.
+        "reentry: __exit__ calls ribbon(), whose BaseException leaves both blocks",
+        (ribbon(), ribbon(context="handling"), ribbon(context="generator_under_handling")),
+        {"opener": {"read": "raises_base", "exit": "reenters"}},
+        exercises=("block_exit_entry",),
+    ),
+    Scenario(
         "reentry: __exit__ suppresses after calling ribbon()",
         (ribbon(context="generator_handling"),),
         {"opener": {"read": "raises", "exit": "reenters_and_suppresses"}},
@@ -763,9 +773,21 @@ def scenarios() -> st.SearchStrategy[Scenario]:
     )
 
 
-@settings(
-    max_examples=30, deadline=None, database=None, suppress_health_check=[HealthCheck.too_slow]
-)
+def generated_run_settings() -> settings:
+    """The same 30 sequences on every run, so that the suite's verdict does not depend on
+    chance; MOSSGROVE_EXPLORE_EXAMPLES=N draws N fresh ones instead (a dedicated run:
+    MOSSGROVE_EXPLORE_EXAMPLES=3000 bash scripts/run_tests.sh tests/differential -k generated)."""
+    explore = os.environ.get("MOSSGROVE_EXPLORE_EXAMPLES")
+    return settings(
+        max_examples=int(explore) if explore else 30,
+        derandomize=not explore,
+        deadline=None,
+        database=None,
+        suppress_health_check=[HealthCheck.too_slow],
+    )
+
+
+@generated_run_settings()
 @given(scenario=scenarios())
 def test_generated_sequences_of_bindings_and_calls_agree(
     scenario: Scenario, installed_module: Path

@@ -174,7 +174,39 @@ int add_null_descriptor(PyObject* module)
     return PyModule_AddObjectRef(module, "null_descriptor", descriptor.get());
 }
 
+// --- result_with_error ------------------------------------------------------
+// result_with_error() -> tuple: a faulty callee that returns a value and
+// leaves an exception set (ValueError "set together with a result"), to show
+// how the module's calls treat one. The value is a new 1-tuple holding
+// result_with_error_value, whose reference count shows whether a caller
+// released it. The call counts no reference itself (the interpreter's
+// PyTuple_Pack does): this module is built without Py_DEBUG, and under a debug
+// interpreter its own counting would skew the total reference count.
+PyObject* result_with_error_value = nullptr;  // borrowed from the module's dictionary
+
+PyObject* result_with_error(PyObject*, PyObject*)
+{
+    OwnedRef result = OwnedRef::steal(PyTuple_Pack(1, result_with_error_value));
+    if (!result) {
+        return nullptr;
+    }
+    PyErr_SetString(PyExc_ValueError, "set together with a result");
+    return result.release();
+}
+
+int add_result_with_error_value(PyObject* module)
+{
+    OwnedRef value = OwnedRef::steal(PyUnicode_FromString("returned together with an error"));
+    if (!value || PyModule_AddObjectRef(module, "result_with_error_value", value.get()) < 0) {
+        return -1;
+    }
+    result_with_error_value = value.get();  // the module's dictionary holds it from here on
+    return 0;
+}
+// --- end of result_with_error ------------------------------------------------
+
 PyMethodDef hook_methods[] = {
+    {"result_with_error", result_with_error, METH_NOARGS, nullptr},
     {"add_entry_without_thread_state", add_entry_without_thread_state, METH_NOARGS, nullptr},
     {"check_version", check_version, METH_O, nullptr},
     {"add_entry", add_entry, METH_VARARGS, nullptr},
@@ -208,7 +240,7 @@ PyMODINIT_FUNC PyInit__pyxll_test_hooks(void)
         || add_null_callable(module, null_callable_type.get(), "null_by_vector", null_vectorcall)
                < 0
         || add_null_callable(module, null_callable_type.get(), "null_by_call", nullptr) < 0
-        || add_null_descriptor(module) < 0) {
+        || add_null_descriptor(module) < 0 || add_result_with_error_value(module) < 0) {
         Py_DECREF(module);
         return nullptr;
     }
