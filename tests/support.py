@@ -25,7 +25,7 @@ SOURCE_PATH = "mossgrove\\pyxll"
 needs_testcapi = pytest.mark.skipif(
     importlib.util.find_spec("_testcapi") is None,
     reason="this interpreter has no _testcapi (the embeddable Windows CPython ships none): "
-    "failing allocations are injected through it",
+    "the test starts a sub-interpreter through it",
 )
 needs_fork = pytest.mark.skipif(
     not hasattr(os, "fork"),

@@ -4,21 +4,22 @@ traceback entries, never a crash or a SystemError, and the module works
 afterwards.
 
 tests/fault_harness.py runs each sweep in a child interpreter (one forked
-process per failing allocation); this file judges every trial it reports.
+process per failing allocation, or a new interpreter per failing allocation
+where there is no fork), with the failing allocator of the test-hooks module;
+this file judges every trial it reports.
 The number of failure points tried per operation is printed (pytest -rP).
 """
 
 from __future__ import annotations
 
 import json
+from pathlib import Path
 from typing import Any
 
 import pytest
 
 from entry_point_paths import PATHS, Path_
-from support import SOURCE_PATH, needs_fork, needs_testcapi, run_fault_harness
-
-pytestmark = [needs_testcapi, needs_fork]
+from support import SOURCE_PATH, fault_harness_code, run_python
 
 # What the interpreter raises when an allocation of its own fails: MemoryError,
 # or the RuntimeError of a lock that cannot be allocated (the import system's
@@ -28,8 +29,12 @@ ALLOCATION_RUNTIME_ERRORS = {"can't allocate lock", "can't allocate read lock"}
 Record = dict[str, Any]
 
 
-def run_harness(call: str, timeout: float = 600) -> Any:
-    return run_fault_harness(call, timeout)
+def run_harness(hooks_dir: Path, call: str, timeout: float = 1800) -> Any:
+    """Runs fault_harness.<call> in a fresh interpreter that finds the test-hooks
+    module, in UTF-8 mode (the undecodable document is undecodable whatever the
+    locale), and returns what it emitted."""
+    code = f"import sys; sys.path.insert(0, {str(hooks_dir)!r}); " + fault_harness_code(call)
+    return run_python(code, args=("-X", "utf8"), timeout=timeout).json()
 
 
 def is_allocation_failure(raised: Record) -> bool:
@@ -82,8 +87,8 @@ def check_common(record: Record, problems: list[str]) -> None:
 IMPORT_LINES = {1, 14, 21, 32}
 
 
-def test_import_survives_each_allocation_failure_and_imports_again() -> None:
-    records: list[Record] = run_harness("run_import_sweep()")
+def test_import_survives_each_allocation_failure_and_imports_again(hooks_dir: Path) -> None:
+    records: list[Record] = run_harness(hooks_dir, "run_import_sweep()")
     problems: list[str] = []
     failing: list[tuple[int, list[list[object]]]] = []
     for record in records:
@@ -233,10 +238,13 @@ def judge(path: Path_, warm: bool, designed: Record, record: Record, problems: l
 
 @pytest.mark.parametrize("warm", [False, True], ids=["cold", "warm"])
 @pytest.mark.parametrize("path_id", list(PATHS))
-def test_entry_point_survives_each_allocation_failure(path_id: str, warm: bool) -> None:
+def test_entry_point_survives_each_allocation_failure(
+    hooks_dir: Path, path_id: str, warm: bool
+) -> None:
     path = PATHS[path_id]
     swept = run_harness(
-        f"run_entry_point_sweep(json.loads({json.dumps(json.dumps(path.config))}), {warm})"
+        hooks_dir,
+        f"run_entry_point_sweep(json.loads({json.dumps(json.dumps(path.config))}), {warm})",
     )
     header, records = swept["header"], swept["records"]
     designed = check_designed(path, header)
