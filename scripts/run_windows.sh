@@ -226,6 +226,13 @@ windows_python -m pip install --quiet --no-warn-script-location \
     "pytest>=8" "pytest-xdist>=3" "hypothesis>=6"
 windows_python -m pip install --quiet --no-index --no-deps "$wheel"
 
+# --- the native host (issue-16b): built into the interpreter's folder, where
+# it finds the DLL and the path configuration; tests/test_native_host.py runs it.
+bash scripts/windows/build_native_host.sh "$build_python" "$test_python/native_host.exe"
+MOSSGROVE_NATIVE_HOST=$(winepath -w "$test_python/native_host.exe")
+export MOSSGROVE_NATIVE_HOST
+# --- end of the native host
+
 step "the start-up check"
 windows_python -P -m mossgrove
 
