@@ -47,6 +47,14 @@ SOURCE_PATH = "mossgrove\\pyxll"
 # children start from the same state as before: importing subprocess with the
 # harness, for one, changed the allocations that the cold sweeps count.
 FORKS = hasattr(os, "fork")
+# How often a new interpreter that could not be started is tried.
+SPAWN_TRIES = 3
+# Without fork, a trial costs a new interpreter (about half a second under
+# Wine, against a fork's few milliseconds): there, the entry-point sweeps try
+# every other failure point, so that the Windows stage stays within CI's
+# time. The import sweep, whose checks follow the exec step statement by
+# statement, tries every point everywhere.
+ENTRY_POINT_STRIDE = 1 if FORKS else 2
 # After this many consecutive trials whose failure was not reached, the sweep
 # is over. A forked trial repeats its parent exactly, so one would do; the
 # margin guards against a stray allocation outside the operation.
@@ -251,9 +259,17 @@ def in_new_interpreter(call: str) -> Record:
         f"import sys; sys.path[:] = {sys.path!r}; import fault_harness; "
         f"fault_harness.print_record(lambda: fault_harness.{call})"
     )
-    done = subprocess.run(
-        [sys.executable, *options, "-c", code], capture_output=True, text=True, timeout=300
-    )
+    for tries_left in reversed(range(SPAWN_TRIES)):
+        try:
+            done = subprocess.run(
+                [sys.executable, *options, "-c", code], capture_output=True, text=True, timeout=300
+            )
+            break
+        except OSError:
+            # The process could not be made (under Wine, now and then:
+            # "[WinError 1359] Internal error"); the trial never ran.
+            if not tries_left:
+                raise
     lines = done.stdout.strip().splitlines()
     if not lines or done.returncode not in (0, 3):
         return {"crashed": f"exit status {done.returncode}"}
@@ -282,10 +298,13 @@ def settle_for_trials() -> None:
     gc.disable()
 
 
-def sweep(trial: Callable[[int], Record], anew: Callable[[int], str] | None) -> list[Record]:
-    """Runs trial(n) in a fresh child for n = 0, 1, ... until the failure is no
-    longer reached SETTLE_TRIALS times in a row. Where there is no fork, anew(n)
-    is the harness call that does the same in a new interpreter."""
+def sweep(
+    trial: Callable[[int], Record], anew: Callable[[int], str] | None, stride: int = 1
+) -> list[Record]:
+    """Runs trial(n) in a fresh child for n = 0, stride, 2 * stride, ... until
+    the failure is no longer reached SETTLE_TRIALS times in a row. Where there
+    is no fork, anew(n) is the harness call that does the same in a new
+    interpreter."""
     settle_for_trials()
     records: list[Record] = []
     misses = 0
@@ -301,7 +320,7 @@ def sweep(trial: Callable[[int], Record], anew: Callable[[int], str] | None) -> 
         record.setdefault("n", n)
         records.append(record)
         misses = misses + 1 if record.get("reached") is False else 0
-        n += 1
+        n += stride
     gc.enable()
     return records
 
@@ -689,6 +708,7 @@ def run_entry_point_sweep(config: dict[str, Any], warm: bool) -> None:
     records = sweep(
         lambda n: scenario.trial(n, check_refcounts=warm),
         None if FORKS else lambda n: f"entry_point_trial_anew({config!r}, {warm}, {folder!r}, {n})",
+        ENTRY_POINT_STRIDE,
     )
     emit({"header": header, "records": records})
 

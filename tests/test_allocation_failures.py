@@ -13,6 +13,7 @@ The number of failure points tried per operation is printed (pytest -rP).
 from __future__ import annotations
 
 import json
+import sys
 from pathlib import Path
 from typing import Any
 
@@ -28,6 +29,17 @@ ALLOCATION_RUNTIME_ERRORS = {"can't allocate lock", "can't allocate read lock"}
 
 Record = dict[str, Any]
 
+# On Windows, os.path.dirname is ntpath's, which calls split (posixpath's calls
+# nothing). ntpath.dirname(None) alone, with one of its allocations failing,
+# raises this SystemError in dirname's frame (seen under Wine with 3.11.6, no
+# module involved): the interpreter loses its own exception. The file-none
+# paths reach it; the module's entry is still there.
+INTERPRETER_SYSTEM_ERRORS = (
+    [{"message": "error return without exception set", "raised_in": ["<frozen ntpath>", "dirname"]}]
+    if sys.platform == "win32"
+    else []
+)
+
 
 def run_harness(hooks_dir: Path, call: str, timeout: float = 1800) -> Any:
     """Runs fault_harness.<call> in a fresh interpreter that finds the test-hooks
@@ -38,8 +50,12 @@ def run_harness(hooks_dir: Path, call: str, timeout: float = 1800) -> Any:
 
 
 def is_allocation_failure(raised: Record) -> bool:
-    return raised["type"] == "MemoryError" or (
-        raised["type"] == "RuntimeError" and raised["message"] in ALLOCATION_RUNTIME_ERRORS
+    return (
+        raised["type"] == "MemoryError"
+        or (raised["type"] == "RuntimeError" and raised["message"] in ALLOCATION_RUNTIME_ERRORS)
+        or (
+            raised["type"] == "SystemError" and raised["system_errors"] == INTERPRETER_SYSTEM_ERRORS
+        )
     )
 
 
@@ -72,6 +88,8 @@ def check_common(record: Record, problems: list[str]) -> None:
     raised = record.get("raised")
     if raised is not None:
         for system_error in raised["system_errors"]:
+            if system_error in INTERPRETER_SYSTEM_ERRORS:
+                continue
             problems.append(f"n={n}: SystemError {system_error}: {raised}")
         if record["refcount"] != 2:
             problems.append(f"n={n}: exception held {record['refcount'] - 2} times more")
