@@ -100,6 +100,63 @@ def check_common(record: Record, problems: list[str]) -> None:
         problems.append(f"n={n}: reference counts changed: {record['refcounts_changed']}")
 
 
+# --- the failing allocator ---------------------------------------------------
+
+# Run after a line that puts the test-hooks module's folder on sys.path.
+ALLOCATOR_CHECK = r"""
+import json
+import _pyxll_test_hooks as hooks
+
+def fails(start, stop):
+    # One allocation after the hooks go in: the bytearray object itself.
+    hooks.set_nomemory(start, stop)
+    try:
+        bytearray(8)
+    except MemoryError:
+        failed = True
+    else:
+        failed = False
+    again = True
+    try:
+        bytearray(8)
+    except MemoryError:
+        again = False
+    hooks.remove_mem_hooks()
+    return [failed, again]
+
+found = {
+    "first fails, then no more": fails(0, 1),
+    "every one fails": fails(0, 0),
+    "none within the start": fails(10**6, 0),
+}
+hooks.set_nomemory(10**6, 0)
+at_start = hooks.allocation_count()
+values = [bytearray(8) for _ in range(10)]
+hooks.remove_mem_hooks()
+at_removal = hooks.allocation_count()
+values += [bytearray(8) for _ in range(10)]
+found["counted"] = [at_start, at_removal >= 10, hooks.allocation_count() == at_removal]
+print(json.dumps(found))
+"""
+
+
+def test_failing_allocator_fails_the_chosen_allocations_and_counts_until_removed(
+    hooks_dir: Path,
+) -> None:
+    """What the sweeps stand on: set_nomemory(start, stop) fails the allocations
+    counted past start up to stop (for ever at 0), counts from its call, and
+    remove_mem_hooks() gives the interpreter its own allocators back."""
+    found = run_python(
+        f"import sys; sys.path.insert(0, {str(hooks_dir)!r})" + ALLOCATOR_CHECK
+    ).json()
+    assert found == {
+        "first fails, then no more": [True, True],
+        "every one fails": [True, False],
+        "none within the start": [False, True],
+        "counted": [0, True, True],
+    }
+
+
 # --- the import ------------------------------------------------------------
 
 IMPORT_LINES = {1, 14, 21, 32}
