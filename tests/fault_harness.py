@@ -6,13 +6,15 @@ counted from 0. Every trial runs in a process forked from a parent that has
 prepared the scenario, so each trial starts from the same state, a crash costs
 only that trial, and its outcome is read back through a pipe. Where there is
 no fork (Windows), each trial runs in a new interpreter that prepares the
-scenario the same way before its trial, and prints its outcome. The sweep goes on with n + 1 until the trial's
-failing allocation is no longer reached: the first allocation after the
-operation (a probe of at least SETTLE_TRIALS allocations) then fails
-instead, which tells that the operation made fewer than n + 1 allocations.
+scenario the same way before its trial, and prints its outcome. The sweep
+goes on with the next n until the trial's failing allocation is no longer
+reached: the first allocation after the operation (a probe of at least
+SETTLE_TRIALS allocations) then fails instead, which tells that the operation
+made fewer than n + 1 allocations.
 
 The test modules run the sweeps (``python -c`` with this folder and the
-test-hooks module's folder on sys.path) and judge the records; this module only runs them and describes what it saw.
+test-hooks module's folder on sys.path) and judge the records; this module
+only runs them and describes what it saw.
 """
 
 from __future__ import annotations
@@ -262,7 +264,11 @@ def in_new_interpreter(call: str) -> Record:
     for tries_left in reversed(range(SPAWN_TRIES)):
         try:
             done = subprocess.run(
-                [sys.executable, *options, "-c", code], capture_output=True, text=True, timeout=300
+                [sys.executable, *options, "-c", code],
+                capture_output=True,
+                text=True,
+                timeout=300,
+                check=False,
             )
             break
         except OSError:
