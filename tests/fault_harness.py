@@ -51,12 +51,13 @@ SOURCE_PATH = "mossgrove\\pyxll"
 FORKS = hasattr(os, "fork")
 # How often a new interpreter that could not be started is tried.
 SPAWN_TRIES = 3
-# Without fork, a trial costs a new interpreter (about half a second under
-# Wine, against a fork's few milliseconds): there, the entry-point sweeps try
-# every other failure point, so that the Windows stage stays within CI's
-# time. The import sweep, whose checks follow the exec step statement by
-# statement, tries every point everywhere.
-ENTRY_POINT_STRIDE = 1 if FORKS else 2
+# Without fork, a trial costs a new interpreter (half a second to a second
+# under Wine, against a fork's few milliseconds; with every other point, the
+# whole Windows stage took 20 minutes on a loaded 8-core machine):
+# there, the entry-point sweeps try every third failure point, so that the
+# stage stays within CI's time. The import sweep, whose checks follow the exec
+# step statement by statement, tries every point everywhere.
+ENTRY_POINT_STRIDE = 1 if FORKS else 3
 # After this many consecutive trials whose failure was not reached, the sweep
 # is over. A forked trial repeats its parent exactly, so one would do; the
 # margin guards against a stray allocation outside the operation.
