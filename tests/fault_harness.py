@@ -1,16 +1,20 @@
 """Allocation-failure sweeps of mossgrove.pyxll, run inside a child interpreter.
 
 Each trial makes exactly one allocation fail: the n-th after the hooks go in
-(``_testcapi.set_nomemory(n, n + 1)``), n counted from 0. Every trial runs in a
-process forked from a parent that has prepared the scenario, so each trial
-starts from the same state, a crash costs only that trial, and its outcome is
-read back through a pipe. The sweep goes on with n + 1 until the trial's
-failing allocation is no longer reached: the first allocation after the
-operation (a probe of at least SETTLE_TRIALS allocations) then fails
-instead, which tells that the operation made fewer than n + 1 allocations.
+(``set_nomemory(n, n + 1)`` of the test-hooks module's failing allocator), n
+counted from 0. Every trial runs in a process forked from a parent that has
+prepared the scenario, so each trial starts from the same state, a crash costs
+only that trial, and its outcome is read back through a pipe. Where there is
+no fork (Windows), each trial runs in a new interpreter that prepares the
+scenario the same way before its trial, and prints its outcome. The sweep
+goes on with the next n until the trial's failing allocation is no longer
+reached: the first allocation after the operation (a probe of at least
+SETTLE_TRIALS allocations) then fails instead, which tells that the operation
+made fewer than n + 1 allocations.
 
-The test modules run the sweeps (``python -c`` with this folder on sys.path)
-and judge the records; this module only runs them and describes what it saw.
+The test modules run the sweeps (``python -c`` with this folder and the
+test-hooks module's folder on sys.path) and judge the records; this module
+only runs them and describes what it saw.
 """
 
 from __future__ import annotations
@@ -34,13 +38,27 @@ from typing import Any
 from entry_point_paths import MODULE_NAMES
 from module_facts import module_entries
 
-# Only the failure sweeps need _testcapi; the leak hunts also run on an
-# interpreter without it (the embeddable Windows CPython).
+# Only the failure sweeps need the test-hooks module's failing allocator; the
+# leak hunts run without it.
 try:
-    import _testcapi
+    import _pyxll_test_hooks as hooks
 except ImportError:
-    _testcapi = None  # type: ignore[assignment]
+    hooks = None
 
+# Without fork (Windows), each trial runs in a new interpreter. On a system
+# with fork the sweeps make and import nothing for that, so that the forked
+# children start from the same state as before: importing subprocess with the
+# harness, for one, changed the allocations that the cold sweeps count.
+FORKS = hasattr(os, "fork")
+# How often a new interpreter that could not be started is tried.
+SPAWN_TRIES = 3
+# Without fork, a trial costs a new interpreter (half a second to a second
+# under Wine, against a fork's few milliseconds; with every other point, the
+# whole Windows stage took 20 minutes on a loaded 8-core machine):
+# there, the entry-point sweeps try every third failure point, so that the
+# stage stays within CI's time. The import sweep, whose checks follow the exec
+# step statement by statement, tries every point everywhere.
+ENTRY_POINT_STRIDE = 1 if FORKS else 3
 # After this many consecutive trials whose failure was not reached, the sweep
 # is over. A forked trial repeats its parent exactly, so one would do; the
 # margin guards against a stray allocation outside the operation.
@@ -153,7 +171,7 @@ def attempt(
         result: object = None
         error: BaseException | None = None
         reached = True
-        _testcapi.set_nomemory(n, n + 1)
+        hooks.set_nomemory(n, n + 1)
         try:
             result = operation()
         except BaseException as caught:  # noqa: BLE001
@@ -164,7 +182,7 @@ def attempt(
             reached = False
         else:
             del probe
-        _testcapi.remove_mem_hooks()
+        hooks.remove_mem_hooks()
         record["handled_kept"] = sys.exc_info()[1] is handled
     record["reached"] = reached
     if error is not None:
@@ -221,15 +239,70 @@ def in_child(work: Callable[[], Record]) -> Record:
     return record
 
 
-def sweep(trial: Callable[[int], Record]) -> list[Record]:
-    """Runs trial(n) in a fresh child for n = 0, 1, ... until the failure is no
-    longer reached SETTLE_TRIALS times in a row."""
+def in_new_interpreter(call: str) -> Record:
+    """Runs the harness call in a new interpreter with this one's sys.path and
+    options, and returns the record it printed, or how it died."""
+    # Imported here, not with the harness (see FORKS).
+    import subprocess
+
+    options = ["-X", "utf8"] if sys.flags.utf8_mode else []
+    for option in sys.warnoptions:
+        options += ["-W", option]
+    code = (
+        f"import sys; sys.path[:] = {sys.path!r}; import fault_harness; "
+        f"fault_harness.print_record(lambda: fault_harness.{call})"
+    )
+    for tries_left in reversed(range(SPAWN_TRIES)):
+        try:
+            done = subprocess.run(
+                [sys.executable, *options, "-c", code],
+                capture_output=True,
+                text=True,
+                timeout=300,
+                check=False,
+            )
+            break
+        except OSError:
+            # The process could not be made (under Wine, now and then:
+            # "[WinError 1359] Internal error"); the trial never ran.
+            if not tries_left:
+                raise
+    lines = done.stdout.strip().splitlines()
+    if not lines or done.returncode not in (0, 3):
+        return {"crashed": f"exit status {done.returncode}"}
+    record: Record = json.loads(lines[-1])
+    return record
+
+
+def print_record(work: Callable[[], Record]) -> None:
+    """In a new interpreter: prints work's record, or the harness's own error
+    with status 3, as a forked child reports them."""
+    try:
+        record = work()
+    except BaseException as error:  # noqa: BLE001 - reported to the parent
+        emit({"harness_error": repr(error)})
+        sys.exit(3)
+    emit(record)
+
+
+def settle_for_trials() -> None:
+    """What every trial starts from: no collections and no resource warnings."""
     # A file whose __exit__ could not be called closes when its last reference
     # goes, with a ResourceWarning; shown (a debug build's default), the
     # warning machinery would fill its caches in the middle of a trial.
     warnings.simplefilter("ignore", ResourceWarning)
     gc.collect()
     gc.disable()
+
+
+def sweep(
+    trial: Callable[[int], Record], anew: Callable[[int], str] | None, stride: int = 1
+) -> list[Record]:
+    """Runs trial(n) in a fresh child for n = 0, stride, 2 * stride, ... until
+    the failure is no longer reached SETTLE_TRIALS times in a row. Where there
+    is no fork, anew(n) is the harness call that does the same in a new
+    interpreter."""
+    settle_for_trials()
     records: list[Record] = []
     misses = 0
     n = 0
@@ -237,11 +310,11 @@ def sweep(trial: Callable[[int], Record]) -> list[Record]:
         if n == TRIAL_LIMIT:
             records.append({"n": n, "unsettled": True})
             break
-        record = in_child(lambda: trial(n))
+        record = in_child(lambda: trial(n)) if anew is None else in_new_interpreter(anew(n))
         record.setdefault("n", n)
         records.append(record)
         misses = misses + 1 if record.get("reached") is False else 0
-        n += 1
+        n += stride
     gc.enable()
     return records
 
@@ -278,12 +351,12 @@ def check_working_module() -> list[object]:
     return [module.modules() == MODULE_NAMES, path == expected_path, text == expected_text]
 
 
-def run_import_sweep() -> None:
-    """The import sweep: the package is imported and the module's spec found
-    first, so that the trials exercise the loading of the module (its create
-    and exec steps and the import system's work around them) rather than the
-    search of the path, whose failures are the interpreter's own (a debug
-    build of 3.11 even aborts in it)."""
+def import_sweep_spec() -> ModuleSpec:
+    """The package imported and the module's spec found, so that the trials
+    exercise the loading of the module (its create and exec steps and the
+    import system's work around them) rather than the search of the path,
+    whose failures are the interpreter's own (a debug build of 3.11 even
+    aborts in it)."""
     import importlib.util
 
     import mossgrove  # noqa: F401
@@ -291,7 +364,23 @@ def run_import_sweep() -> None:
     assert "mossgrove.pyxll" not in sys.modules
     spec = importlib.util.find_spec("mossgrove.pyxll")
     assert spec is not None and spec.origin is not None
-    emit(sweep(lambda n: import_trial(n, spec)))
+    return spec
+
+
+def import_trial_anew(n: int) -> Record:
+    spec = import_sweep_spec()
+    settle_for_trials()
+    return import_trial(n, spec)
+
+
+def run_import_sweep() -> None:
+    """The import sweep, from the state import_sweep_spec() prepares."""
+    spec = import_sweep_spec()
+    emit(sweep(lambda n: import_trial(n, spec), None if FORKS else import_trial_call))
+
+
+def import_trial_call(n: int) -> str:
+    return f"import_trial_anew({n})"
 
 
 # --- the entry points --------------------------------------------------------
@@ -380,7 +469,9 @@ class RibbonScenario:
     """The module imported (with the test opener where config asks for one) and
     its globals and document set up as config says."""
 
-    def __init__(self, config: dict[str, Any]) -> None:
+    def __init__(self, config: dict[str, Any], folder: str | None = None) -> None:
+        """folder: one that a scenario of the same config has laid out already,
+        so that its paths are the same."""
         self.config = config
         real_open = builtins.open
         self.live_handles: weakref.WeakSet[object] | None = None
@@ -398,8 +489,11 @@ class RibbonScenario:
         self.module = module
         self.os_module = module.os
         self.installed_file = module.__file__
-        self.folder = tempfile.mkdtemp(prefix="mossgrove-faults-")
-        os.mkdir(os.path.join(self.folder, "ribbon"))
+        if folder is None:
+            self.folder = tempfile.mkdtemp(prefix="mossgrove-faults-")
+            self.lay_out_document()
+        else:
+            self.folder = folder
         installed_document = os.path.join(
             os.path.dirname(self.installed_file), "ribbon", "ribbon.xml"
         )
@@ -410,12 +504,11 @@ class RibbonScenario:
     def document_path(self) -> str:
         return os.path.join(self.folder, "ribbon", "ribbon.xml")
 
-    def apply(self) -> None:
-        """Sets the module's globals and the document up for the scenario."""
-        module_globals = vars(self.module)
+    def lay_out_document(self) -> None:
+        """Makes the scenario's folder hold the document it asks for."""
+        os.mkdir(os.path.join(self.folder, "ribbon"))
         document = self.config.get("document", "installed")
         if document != "installed":
-            module_globals["__file__"] = os.path.join(self.folder, "pyxll.so")
             if document == "directory":
                 os.mkdir(self.document_path())
             elif document == "undecodable":
@@ -426,6 +519,12 @@ class RibbonScenario:
                     file.write("<customUI/>")
             elif document != "missing":
                 raise ValueError(f"unknown document {document!r}")
+
+    def apply(self) -> None:
+        """Sets the module's globals up for the scenario and its document."""
+        module_globals = vars(self.module)
+        if self.config.get("document", "installed") != "installed":
+            module_globals["__file__"] = os.path.join(self.folder, "pyxll.so")
         change = self.config.get("globals")
         if change == "delete os":
             del module_globals["os"]
@@ -576,22 +675,48 @@ def write_attributes(function: Any) -> list[object]:
         function.__annotations__ = annotations
 
 
+def warm_up(scenario: RibbonScenario) -> list[Record]:
+    """The scenario's call three times, so that its code objects and caches exist."""
+    return [json_ready(describe_call(scenario.entry_point())) for _ in range(3)]
+
+
+def designed_anew(config: dict[str, Any], folder: str) -> Record:
+    return json_ready(describe_call(RibbonScenario(config, folder).entry_point()))
+
+
+def entry_point_trial_anew(config: dict[str, Any], warm: bool, folder: str, n: int) -> Record:
+    scenario = RibbonScenario(config, folder)
+    if warm:
+        warm_up(scenario)
+    settle_for_trials()
+    return scenario.trial(n, check_refcounts=warm)
+
+
 def run_entry_point_sweep(config: dict[str, Any], warm: bool, profiled: bool = False) -> None:
     """Sweeps one call of an entry point. Warm: the call has run three times
     before the sweep, so its code objects and caches exist; cold: never.
-    Profiled: the call runs under a profile function (ProfiledScenario)."""
+    Profiled: the call runs under a profile function (ProfiledScenario), in
+    forked trials only."""
+    assert FORKS or not profiled, "a profiled sweep needs fork"
     scenario = ProfiledScenario(config) if profiled else RibbonScenario(config)
+    folder = scenario.folder
     if warm:
-        designed = [json_ready(describe_call(scenario.entry_point())) for _ in range(3)]
-    else:
+        designed = warm_up(scenario)
+    elif FORKS:
         # Told by a child, so that this process stays cold.
         designed = [in_child(lambda: json_ready(describe_call(scenario.entry_point())))]
+    else:
+        designed = [in_new_interpreter(f"designed_anew({config!r}, {folder!r})")]
     header = {
         "designed": designed,
         "document": scenario.document_path(),
         "installed_result": scenario.installed_result,
     }
-    records = sweep(lambda n: scenario.trial(n, check_refcounts=warm))
+    records = sweep(
+        lambda n: scenario.trial(n, check_refcounts=warm),
+        None if FORKS else lambda n: f"entry_point_trial_anew({config!r}, {warm}, {folder!r}, {n})",
+        ENTRY_POINT_STRIDE,
+    )
     emit({"header": header, "records": records})
 
 

@@ -23,7 +23,7 @@ __all__ = ["REPO_ROOT", "SOURCE_PATH", "TESTS_DIR"]
 needs_testcapi = pytest.mark.skipif(
     importlib.util.find_spec("_testcapi") is None,
     reason="this interpreter has no _testcapi (the embeddable Windows CPython ships none): "
-    "failing allocations are injected through it",
+    "the test starts a sub-interpreter through it",
 )
 needs_fork = pytest.mark.skipif(
     not hasattr(os, "fork"),

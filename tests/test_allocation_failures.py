@@ -4,22 +4,24 @@ traceback entries, never a crash or a SystemError, and the module works
 afterwards.
 
 tests/fault_harness.py runs each sweep in a child interpreter (one forked
-process per failing allocation); this file judges every trial it reports.
+process per failing allocation, or a new interpreter per failing allocation
+where there is no fork), with the failing allocator of the test-hooks module;
+this file judges every trial it reports.
 The number of failure points tried per operation is printed (pytest -rP).
 """
 
 from __future__ import annotations
 
 import json
+import sys
+from pathlib import Path
 from typing import Any
 
 import pytest
 
 from entry_point_paths import PATHS, Path_
 from module_facts import FIRST_LINES, IMPORT_OS_LINE, MODULE_START_LINE, SOURCE_PATH, entry
-from support import needs_fork, needs_testcapi, run_fault_harness
-
-pytestmark = [needs_testcapi, needs_fork]
+from support import fault_harness_code, run_python
 
 # What the interpreter raises when an allocation of its own fails: MemoryError,
 # or the RuntimeError of a lock that cannot be allocated (the import system's
@@ -28,14 +30,33 @@ ALLOCATION_RUNTIME_ERRORS = {"can't allocate lock", "can't allocate read lock"}
 
 Record = dict[str, Any]
 
+# On Windows, os.path.dirname is ntpath's, which calls split (posixpath's calls
+# nothing). ntpath.dirname(None) alone, with one of its allocations failing,
+# raises this SystemError in dirname's frame (seen under Wine with 3.11.6, no
+# module involved): the interpreter loses its own exception. The file-none
+# paths reach it; the module's entry is still there.
+INTERPRETER_SYSTEM_ERRORS = (
+    [{"message": "error return without exception set", "raised_in": ["<frozen ntpath>", "dirname"]}]
+    if sys.platform == "win32"
+    else []
+)
 
-def run_harness(call: str, timeout: float = 600) -> Any:
-    return run_fault_harness(call, timeout)
+
+def run_harness(hooks_dir: Path, call: str, timeout: float = 1800) -> Any:
+    """Runs fault_harness.<call> in a fresh interpreter that finds the test-hooks
+    module, in UTF-8 mode (the undecodable document is undecodable whatever the
+    locale), and returns what it emitted."""
+    code = f"import sys; sys.path.insert(0, {str(hooks_dir)!r}); " + fault_harness_code(call)
+    return run_python(code, args=("-X", "utf8"), timeout=timeout).json()
 
 
 def is_allocation_failure(raised: Record) -> bool:
-    return raised["type"] == "MemoryError" or (
-        raised["type"] == "RuntimeError" and raised["message"] in ALLOCATION_RUNTIME_ERRORS
+    return (
+        raised["type"] == "MemoryError"
+        or (raised["type"] == "RuntimeError" and raised["message"] in ALLOCATION_RUNTIME_ERRORS)
+        or (
+            raised["type"] == "SystemError" and raised["system_errors"] == INTERPRETER_SYSTEM_ERRORS
+        )
     )
 
 
@@ -64,6 +85,8 @@ def check_common(record: Record, problems: list[str]) -> None:
     raised = record.get("raised")
     if raised is not None:
         for system_error in raised["system_errors"]:
+            if system_error in INTERPRETER_SYSTEM_ERRORS:
+                continue
             problems.append(f"n={n}: SystemError {system_error}: {raised}")
         if record["refcount"] != 2:
             problems.append(f"n={n}: exception held {record['refcount'] - 2} times more")
@@ -74,13 +97,70 @@ def check_common(record: Record, problems: list[str]) -> None:
         problems.append(f"n={n}: reference counts changed: {record['refcounts_changed']}")
 
 
+# --- the failing allocator ---------------------------------------------------
+
+# Run after a line that puts the test-hooks module's folder on sys.path.
+ALLOCATOR_CHECK = r"""
+import json
+import _pyxll_test_hooks as hooks
+
+def fails(start, stop):
+    # One allocation after the hooks go in: the bytearray object itself.
+    hooks.set_nomemory(start, stop)
+    try:
+        bytearray(8)
+    except MemoryError:
+        failed = True
+    else:
+        failed = False
+    again = True
+    try:
+        bytearray(8)
+    except MemoryError:
+        again = False
+    hooks.remove_mem_hooks()
+    return [failed, again]
+
+found = {
+    "first fails, then no more": fails(0, 1),
+    "every one fails": fails(0, 0),
+    "none within the start": fails(10**6, 0),
+}
+hooks.set_nomemory(10**6, 0)
+at_start = hooks.allocation_count()
+values = [bytearray(8) for _ in range(10)]
+hooks.remove_mem_hooks()
+at_removal = hooks.allocation_count()
+values += [bytearray(8) for _ in range(10)]
+found["counted"] = [at_start, at_removal >= 10, hooks.allocation_count() == at_removal]
+print(json.dumps(found))
+"""
+
+
+def test_failing_allocator_fails_the_chosen_allocations_and_counts_until_removed(
+    hooks_dir: Path,
+) -> None:
+    """What the sweeps stand on: set_nomemory(start, stop) fails the allocations
+    counted past start up to stop (for ever at 0), counts from its call, and
+    remove_mem_hooks() gives the interpreter its own allocators back."""
+    found = run_python(
+        f"import sys; sys.path.insert(0, {str(hooks_dir)!r})" + ALLOCATOR_CHECK
+    ).json()
+    assert found == {
+        "first fails, then no more": [True, True],
+        "every one fails": [True, False],
+        "none within the start": [False, True],
+        "counted": [0, True, True],
+    }
+
+
 # --- the import ------------------------------------------------------------
 
 IMPORT_LINES = {MODULE_START_LINE, IMPORT_OS_LINE, *FIRST_LINES.values()}
 
 
-def test_import_survives_each_allocation_failure_and_imports_again() -> None:
-    records: list[Record] = run_harness("run_import_sweep()")
+def test_import_survives_each_allocation_failure_and_imports_again(hooks_dir: Path) -> None:
+    records: list[Record] = run_harness(hooks_dir, "run_import_sweep()")
     problems: list[str] = []
     failing: list[tuple[int, list[list[object]]]] = []
     for record in records:
@@ -232,12 +312,11 @@ def judge(path: Path_, warm: bool, designed: Record, record: Record, problems: l
 @pytest.mark.parametrize("warm", [False, True], ids=["cold", "warm"])
 @pytest.mark.parametrize("path_id", list(PATHS))
 def test_entry_point_survives_each_allocation_failure(
-    path_id: str, warm: bool, request: pytest.FixtureRequest
+    hooks_dir: Path, path_id: str, warm: bool
 ) -> None:
     path = PATHS[path_id]
-    hooks_dir = request.getfixturevalue("hooks_dir") if path.needs_hooks else None
     config = json.dumps(json.dumps(path.harness_config(hooks_dir)))
-    swept = run_harness(f"run_entry_point_sweep(json.loads({config}), {warm})")
+    swept = run_harness(hooks_dir, f"run_entry_point_sweep(json.loads({config}), {warm})")
     header, records = swept["header"], swept["records"]
     designed = check_designed(path, header)
     problems: list[str] = []

@@ -14,6 +14,7 @@ from __future__ import annotations
 from typing import Any
 
 import pytest
+
 from support import ENTRY_HELPERS, run_python
 
 STRINGS_SCRIPT = (

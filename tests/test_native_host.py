@@ -9,6 +9,12 @@ The host finds the installed package through PYTHONPATH, set to the
 site-packages folder that holds the module these tests import; the standard
 library comes from the prefix that the interpreter's library was built with,
 which is the prefix of the interpreter running the tests.
+
+On Windows the interpreter has no compiler beside it: the Windows stage
+cross-builds the host (scripts/windows/build_native_host.sh) into the
+interpreter's folder and names it in MOSSGROVE_NATIVE_HOST. From there it finds
+the interpreter's DLL, and its path configuration (python311._pth) gives it
+the standard library and the site-packages folder that holds the package.
 """
 
 from __future__ import annotations
@@ -84,11 +90,6 @@ CASES: dict[str, list[str]] = {
 
 def config_script() -> Path:
     """The pythonX.Y-config of the interpreter running the tests."""
-    if sys.platform == "win32":
-        pytest.skip(
-            "the native host is built with pythonX.Y-config and a C compiler; the "
-            "Windows interpreter has neither"
-        )
     name = f"python{sysconfig.get_config_var('VERSION')}{sys.abiflags}-config"
     script = Path(sysconfig.get_config_var("BINDIR")) / name
     if not script.exists():
@@ -104,8 +105,25 @@ def config_flags(script: Path, *options: str) -> list[str]:
     return shlex.split(done.stdout)
 
 
+def prebuilt_windows_host() -> Path:
+    """The host that the Windows stage built for the interpreter running the tests."""
+    prebuilt = os.environ.get("MOSSGROVE_NATIVE_HOST")
+    if not prebuilt:
+        pytest.skip(
+            "no native host built for this Windows interpreter, which has no C compiler "
+            "beside it: the Windows stage cross-builds one and names it in MOSSGROVE_NATIVE_HOST"
+        )
+    program = Path(prebuilt)
+    assert program.parent == Path(sys.executable).parent, (
+        f"the host {program} must lie in the interpreter's folder to find its DLL"
+    )
+    return program
+
+
 @pytest.fixture(scope="session")
 def host(tmp_path_factory: pytest.TempPathFactory) -> Path:
+    if sys.platform == "win32":
+        return prebuilt_windows_host()
     script = config_script()
     compiler = shlex.split(sysconfig.get_config_var("CC") or "cc")
     program = tmp_path_factory.mktemp("native-host") / "host"

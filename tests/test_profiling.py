@@ -27,7 +27,6 @@ from support import (
     SOURCE_PATH,
     fault_harness_code,
     needs_fork,
-    needs_testcapi,
     run_fault_harness,
     run_python,
 )
@@ -316,8 +315,8 @@ def test_profilers_charge_ribbon_with_what_it_calls(
 # the sweep and the hunt without a profile function.
 
 
-def harness_call(function: str, path_id: str, *arguments: object) -> str:
-    config = json.dumps(json.dumps(PATHS[path_id].config))
+def harness_call(function: str, path_id: str, hooks_dir: Path | None, *arguments: object) -> str:
+    config = json.dumps(json.dumps(PATHS[path_id].harness_config(hooks_dir)))
     rest = "".join(f", {argument!r}" for argument in arguments)
     return f"{function}(json.loads({config}){rest}, profiled=True)"
 
@@ -356,12 +355,13 @@ def profile_failed(record: dict[str, Any]) -> bool:
     )
 
 
-@needs_testcapi
 @needs_fork
 @pytest.mark.parametrize("path_id", CALL_PATHS)
-def test_each_allocation_failure_under_a_profile_function(path_id: str) -> None:
+def test_each_allocation_failure_under_a_profile_function(path_id: str, hooks_dir: Path) -> None:
     path = PATHS[path_id]
-    swept = run_fault_harness(harness_call("run_entry_point_sweep", path_id, True), 600)
+    swept = sweep_checks.run_harness(
+        hooks_dir, harness_call("run_entry_point_sweep", path_id, hooks_dir, True), 600
+    )
     assert isinstance(swept, dict)
     header, records = swept["header"], swept["records"]
     # Under the profile function, the path gives what it gives without one.
@@ -388,12 +388,15 @@ def test_each_allocation_failure_under_a_profile_function(path_id: str) -> None:
 
 
 @pytest.mark.parametrize("path_id", CALL_PATHS)
-def test_no_growth_under_a_profile_function(path_id: str) -> None:
+def test_no_growth_under_a_profile_function(path_id: str, request: pytest.FixtureRequest) -> None:
+    hooks_dir = leak_checks.hooks_dir_for(path_id, request)
     pymalloc = leak_checks.uses_pymalloc()
     calls = leak_checks.CALLS_PER_ROUND if pymalloc else leak_checks.REFCOUNT_CALLS
     rounds = leak_checks.ROUNDS if pymalloc else 1
     measured = run_fault_harness(
-        harness_call("run_entry_point_leak_hunt", path_id, leak_checks.WARMUP_CALLS, rounds, calls),
+        harness_call(
+            "run_entry_point_leak_hunt", path_id, hooks_dir, leak_checks.WARMUP_CALLS, rounds, calls
+        ),
         900,
     )
     assert isinstance(measured, dict)
@@ -407,11 +410,14 @@ def test_no_growth_under_a_profile_function(path_id: str) -> None:
 
 
 @pytest.mark.parametrize("path_id", CALL_PATHS)
-def test_total_reference_count_flat_under_a_profile_function(path_id: str) -> None:
+def test_total_reference_count_flat_under_a_profile_function(
+    path_id: str, request: pytest.FixtureRequest
+) -> None:
     interpreter = leak_checks.debug_python()
     call = harness_call(
         "run_entry_point_leak_hunt",
         path_id,
+        leak_checks.hooks_dir_for(path_id, request),
         200,
         leak_checks.ROUNDS,
         leak_checks.CALLS_PER_ROUND // 10,

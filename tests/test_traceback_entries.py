@@ -15,7 +15,7 @@ from module_facts import (
     entry,
     function_name,
 )
-from support import ENTRY_HELPERS, needs_testcapi, run_python
+from support import ENTRY_HELPERS, run_python
 
 
 def test_entry_of_a_ribbon_failure_describes_the_line_and_the_module() -> None:
@@ -90,32 +90,28 @@ emit([all(code is codes[0] for code in codes), len({id(f) for f in frames})])
     assert result == [True, 3]
 
 
-MEMORY_ERROR_AT_23 = (
-    ENTRY_HELPERS
-    + r"""
-import _testcapi
+# Run with the test-hooks module (run_with_hooks), whose failing allocator it uses.
+MEMORY_ERROR_AT_23 = r"""
 import mossgrove.pyxll as m
 def failing_call():
-    _testcapi.set_nomemory(0, 1)  # the list is the call's first allocation
+    hooks.set_nomemory(0, 1)  # the list is the call's first allocation
     try:
         m.modules()
     except MemoryError as error:
         return error
     finally:
-        _testcapi.remove_mem_hooks()
+        hooks.remove_mem_hooks()
 first, second = failing_call(), failing_call()
 codes = [e.__traceback__.tb_next.tb_frame.f_code for e in (first, second)]
 emit([module_entries(first.__traceback__), module_entries(second.__traceback__),
       codes[0] is codes[1], m.modules()[0]])
 """
-)
 
 
-@needs_testcapi
-def test_memory_error_in_modules_carries_one_entry_at_line_23_each_time() -> None:
+def test_memory_error_in_modules_carries_one_entry_at_line_23_each_time(hooks_dir: Path) -> None:
     at_return = entry("modules", MODULES_RETURN_LINE)
     expected = [[at_return], [at_return], True, PACKAGE_MODULES[0]]
-    assert run_python(MEMORY_ERROR_AT_23).json() == expected
+    assert run_with_hooks(hooks_dir, MEMORY_ERROR_AT_23) == expected
 
 
 # The test-only module _pyxll_test_hooks reaches what no public path does: the
@@ -279,20 +275,18 @@ emit([returned is error, type(returned).__name__, tb.tb_lineno,
         )
         assert result == [True, "KeyError", 38, "mossgrove.pyxll.ribbon", True, True]
 
-    @needs_testcapi
     def test_code_object_that_cannot_be_made_gives_memory_error_and_no_entry(
         self, hooks_dir: Path
     ) -> None:
         result = run_with_hooks(
             hooks_dir,
             """
-import _testcapi
 lost = KeyError("lost")
-_testcapi.set_nomemory(0, 1)  # the code object's first allocation
+hooks.set_nomemory(0, 1)  # the code object's first allocation
 try:
     error = hooks.add_entry("f", 77, lost)
 finally:
-    _testcapi.remove_mem_hooks()
+    hooks.remove_mem_hooks()
 emit([type(error).__name__, error.__traceback__ is None, hooks.cache_state()[1]])
 """,
         )

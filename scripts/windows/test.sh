@@ -28,6 +28,11 @@ cp -a "$build_python" "$python"
 windows_python "$python" -m pip install --quiet --no-warn-script-location --require-hashes \
     -c "$constraints" -r "$test_tools"
 windows_python "$python" -m pip install --quiet --no-index --no-deps "$wheel"
+# The native host goes into the interpreter's folder, where it finds the DLL
+# and the path configuration; tests/test_native_host.py runs it from there.
+bash "$windows_scripts/build_native_host.sh" "$build_python" "$python/native_host.exe"
+MOSSGROVE_NATIVE_HOST=$(winepath -w "$python/native_host.exe")
+export MOSSGROVE_NATIVE_HOST
 
 step "the start-up check in CPython 3.11.6"
 windows_python "$python" -P -m mossgrove

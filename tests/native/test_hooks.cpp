@@ -2,8 +2,9 @@
 // parts of the module frame no public path reaches: the version test under
 // another interpreter version, the traceback code-object cache past its
 // first array and under any order of arrival, and a traceback entry asked
-// for without a thread state; and faulty callees and descriptors. It links
-// its own copy of the frame, so its process-wide state is its own.
+// for without a thread state; faulty callees and descriptors; and the
+// failing allocator of the fault sweeps. It links its own copy of the frame,
+// so its process-wide state is its own.
 #include "module/code_object_cache.hpp"
 #include "module/interpreter_checks.hpp"
 #include "module/module_state.hpp"
@@ -204,6 +205,104 @@ int add_result_with_error_value(PyObject* module)
     return 0;
 }
 // --- end of result_with_error ------------------------------------------------
+// --- the failing allocator ---------------------------------------------------
+// set_nomemory(start, stop=0) -> None: from now on every allocation of the
+// three domains (raw, mem, object) is counted from 1, and those counted past
+// start and up to stop (for ever when stop is 0) fail; remove_mem_hooks() ->
+// None puts the interpreter's own allocators back; allocation_count() -> int:
+// the allocations counted since set_nomemory. The fault sweeps inject their
+// failures through these, as _testcapi's functions of the same names do on
+// interpreters that ship it. The count is not atomic: like _testcapi's, it is
+// meant for one thread at a time.
+
+struct FailingAllocator {
+    Py_ssize_t start;
+    Py_ssize_t stop;
+    Py_ssize_t count;
+    bool installed;
+    // The interpreter's allocators, each the context of its hooked one.
+    PyMemAllocatorEx raw;
+    PyMemAllocatorEx mem;
+    PyMemAllocatorEx object;
+};
+
+FailingAllocator failing_allocator = {0, 0, 0, false, {}, {}, {}};
+
+bool allocation_fails()
+{
+    failing_allocator.count += 1;
+    return failing_allocator.count > failing_allocator.start
+           && (failing_allocator.stop <= 0 || failing_allocator.count <= failing_allocator.stop);
+}
+
+void* failing_malloc(void* context, size_t size)
+{
+    PyMemAllocatorEx* real = static_cast<PyMemAllocatorEx*>(context);
+    return allocation_fails() ? nullptr : real->malloc(real->ctx, size);
+}
+
+void* failing_calloc(void* context, size_t count, size_t size)
+{
+    PyMemAllocatorEx* real = static_cast<PyMemAllocatorEx*>(context);
+    return allocation_fails() ? nullptr : real->calloc(real->ctx, count, size);
+}
+
+void* failing_realloc(void* context, void* block, size_t size)
+{
+    PyMemAllocatorEx* real = static_cast<PyMemAllocatorEx*>(context);
+    return allocation_fails() ? nullptr : real->realloc(real->ctx, block, size);
+}
+
+void failing_free(void* context, void* block)
+{
+    PyMemAllocatorEx* real = static_cast<PyMemAllocatorEx*>(context);
+    real->free(real->ctx, block);
+}
+
+void install_failing_domain(PyMemAllocatorDomain domain, PyMemAllocatorEx& real)
+{
+    PyMem_GetAllocator(domain, &real);
+    PyMemAllocatorEx hooked = {&real, failing_malloc, failing_calloc, failing_realloc,
+                               failing_free};
+    PyMem_SetAllocator(domain, &hooked);
+}
+
+PyObject* set_nomemory(PyObject*, PyObject* arguments)
+{
+    Py_ssize_t start = 0;
+    Py_ssize_t stop = 0;
+    if (!PyArg_ParseTuple(arguments, "n|n", &start, &stop)) {
+        return nullptr;
+    }
+    failing_allocator.start = start;
+    failing_allocator.stop = stop;
+    failing_allocator.count = 0;
+    if (!failing_allocator.installed) {
+        install_failing_domain(PYMEM_DOMAIN_RAW, failing_allocator.raw);
+        install_failing_domain(PYMEM_DOMAIN_MEM, failing_allocator.mem);
+        install_failing_domain(PYMEM_DOMAIN_OBJ, failing_allocator.object);
+        failing_allocator.installed = true;
+    }
+    Py_RETURN_NONE;
+}
+
+PyObject* remove_mem_hooks(PyObject*, PyObject*)
+{
+    if (failing_allocator.installed) {
+        PyMem_SetAllocator(PYMEM_DOMAIN_RAW, &failing_allocator.raw);
+        PyMem_SetAllocator(PYMEM_DOMAIN_MEM, &failing_allocator.mem);
+        PyMem_SetAllocator(PYMEM_DOMAIN_OBJ, &failing_allocator.object);
+        failing_allocator.installed = false;
+    }
+    Py_RETURN_NONE;
+}
+
+PyObject* allocation_count(PyObject*, PyObject*)
+{
+    return PyLong_FromSsize_t(failing_allocator.count);
+}
+
+// --- the failing allocator's end ---------------------------------------------
 
 PyMethodDef hook_methods[] = {
     {"result_with_error", result_with_error, METH_NOARGS, nullptr},
@@ -212,6 +311,9 @@ PyMethodDef hook_methods[] = {
     {"add_entry", add_entry, METH_VARARGS, nullptr},
     {"cache_state", cache_state, METH_NOARGS, nullptr},
     {"insert_code", insert_code, METH_VARARGS, nullptr},
+    {"set_nomemory", set_nomemory, METH_VARARGS, nullptr},
+    {"remove_mem_hooks", remove_mem_hooks, METH_NOARGS, nullptr},
+    {"allocation_count", allocation_count, METH_NOARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 
