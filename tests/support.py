@@ -20,11 +20,6 @@ from module_facts import REPO_ROOT, SOURCE_PATH, TESTS_DIR
 __all__ = ["REPO_ROOT", "SOURCE_PATH", "TESTS_DIR"]
 
 # Facilities that some interpreters lack: the tests that need one are skipped there.
-needs_testcapi = pytest.mark.skipif(
-    importlib.util.find_spec("_testcapi") is None,
-    reason="this interpreter has no _testcapi (the embeddable Windows CPython ships none): "
-    "the test starts a sub-interpreter through it",
-)
 needs_fork = pytest.mark.skipif(
     not hasattr(os, "fork"),
     reason="this system has no fork(): each allocation-failure trial runs in a forked child",

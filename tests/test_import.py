@@ -4,6 +4,7 @@ sub-interpreters and the failures of the exec step."""
 from __future__ import annotations
 
 import os
+from pathlib import Path
 
 import pytest
 
@@ -15,7 +16,7 @@ from module_facts import (
     PACKAGE_MODULES,
     SOURCE_PATH,
 )
-from support import ENTRY_HELPERS, TESTS_DIR, needs_testcapi, run_python
+from support import ENTRY_HELPERS, TESTS_DIR, run_python
 
 # Runs the module definition's create and exec steps on a spec of the test's
 # choosing, through the interpreter's own calls for that.
@@ -139,15 +140,18 @@ except RuntimeError as error:
             PACKAGE_MODULES[0],
         ]
 
-    @needs_testcapi
-    def test_second_interpreter_gets_import_error_and_the_first_keeps_working(self) -> None:
+    def test_second_interpreter_gets_import_error_and_the_first_keeps_working(
+        self, hooks_dir: Path
+    ) -> None:
         result = run_python(
-            ENTRY_HELPERS
+            f"import sys; sys.path.insert(0, {str(hooks_dir)!r})\n"
+            + ENTRY_HELPERS
             + r"""
-import os, tempfile, _testcapi
+import os, tempfile
+import _pyxll_test_hooks as hooks
 import mossgrove.pyxll as m
 report = os.path.join(tempfile.mkdtemp(), "report")
-status = _testcapi.run_in_subinterp(f'''
+status = hooks.run_in_subinterpreter(f'''
 try:
     import mossgrove.pyxll
 except ImportError as error:

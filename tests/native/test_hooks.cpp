@@ -304,6 +304,30 @@ PyObject* allocation_count(PyObject*, PyObject*)
 
 // --- the failing allocator's end ---------------------------------------------
 
+// run_in_subinterpreter(code) -> int: runs code in a new sub-interpreter of
+// this process, as _testcapi's run_in_subinterp does on interpreters that
+// ship it, and returns PyRun_SimpleString's status (0, or -1 after printing
+// the exception).
+PyObject* run_in_subinterpreter(PyObject*, PyObject* code_text)
+{
+    const char* code = PyUnicode_AsUTF8(code_text);
+    if (code == nullptr) {
+        return nullptr;
+    }
+    PyThreadState* calling_thread = PyThreadState_Get();
+    PyThreadState_Swap(nullptr);
+    PyThreadState* sub_interpreter = Py_NewInterpreter();
+    if (sub_interpreter == nullptr) {
+        PyThreadState_Swap(calling_thread);
+        PyErr_SetString(PyExc_RuntimeError, "no sub-interpreter could be made");
+        return nullptr;
+    }
+    const int status = PyRun_SimpleString(code);
+    Py_EndInterpreter(sub_interpreter);
+    PyThreadState_Swap(calling_thread);
+    return PyLong_FromLong(status);
+}
+
 PyMethodDef hook_methods[] = {
     {"result_with_error", result_with_error, METH_NOARGS, nullptr},
     {"add_entry_without_thread_state", add_entry_without_thread_state, METH_NOARGS, nullptr},
@@ -314,6 +338,7 @@ PyMethodDef hook_methods[] = {
     {"set_nomemory", set_nomemory, METH_VARARGS, nullptr},
     {"remove_mem_hooks", remove_mem_hooks, METH_NOARGS, nullptr},
     {"allocation_count", allocation_count, METH_NOARGS, nullptr},
+    {"run_in_subinterpreter", run_in_subinterpreter, METH_O, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 
