@@ -8,6 +8,7 @@
 #
 #   bash scripts/windows/build_native_host.sh PYTHON_FOLDER OUTPUT
 set -euo pipefail
+# shellcheck source=scripts/common.sh
 . "$(dirname "$0")/../common.sh"
 
 python_folder=$1
