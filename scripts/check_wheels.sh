@@ -12,6 +12,7 @@ cd "$(dirname "$0")/.."
 . scripts/common.sh
 
 platform=manylinux_2_17_x86_64
+platform_glibc_minor=17
 venv=${MOSSGROVE_WHEELS_VENV:-.venv-wheels}
 pip() { "$venv/bin/python" -m pip --disable-pip-version-check "$@"; }
 
@@ -60,7 +61,11 @@ fi
 step "checking the repaired wheel's tag with auditwheel show"
 shown=$("$venv/bin/auditwheel" show "$repaired")
 echo "$shown"
-if ! grep -q "\"$platform\"" <<< "$shown"; then
+# auditwheel names the oldest tag the wheel is consistent with: that tag or
+# any older one (a module that needs no newer glibc symbol) holds for
+# $platform too.
+glibc_minor=$(sed -n 's/.*consistent with the following platform tag: "manylinux_2_\([0-9]*\)_x86_64".*/\1/p' <<< "$shown")
+if [ -z "$glibc_minor" ] || [ "$glibc_minor" -gt "${platform_glibc_minor}" ]; then
     echo "auditwheel show does not find $(basename "$repaired") consistent with $platform" >&2
     exit 1
 fi
