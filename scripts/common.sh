@@ -34,12 +34,20 @@ worker_count() {
     fi
 }
 
-apt_install() {
-    local missing=() package
+# missing_packages PACKAGE...: sets the array `missing` to those of the
+# packages that dpkg does not have installed.
+missing_packages() {
+    local package
+    missing=()
     for package in "$@"; do
         dpkg-query -W -f='${Status}' "$package" 2> /dev/null | grep -q 'install ok installed' \
             || missing+=("$package")
     done
+}
+
+apt_install() {
+    local missing
+    missing_packages "$@"
     [ ${#missing[@]} -ne 0 ] || return 0
     step "installing ${missing[*]} with apt"
     apt-get update -qq
@@ -105,12 +113,9 @@ CONF
 }
 
 apt_install_from_suite() {
-    local suite=$1 config missing=() package
+    local suite=$1 config missing
     shift
-    for package in "$@"; do
-        dpkg-query -W -f='${Status}' "$package" 2> /dev/null | grep -q 'install ok installed' \
-            || missing+=("$package")
-    done
+    missing_packages "$@"
     [ ${#missing[@]} -ne 0 ] || return 0
     step "installing ${missing[*]} from $suite with apt"
     config=$(apt_private_config "$suite")

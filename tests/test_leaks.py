@@ -150,24 +150,14 @@ def debug_python() -> str:
     return interpreter
 
 
-@pytest.mark.parametrize("path_id", LEAK_PATHS)
-def test_total_reference_count_stays_flat_under_a_debug_build(
-    path_id: str, request: pytest.FixtureRequest
-) -> None:
-    interpreter = debug_python()
-    hooks_dir = hooks_dir_for(path_id, request)
+def debug_leak_hunt(interpreter: str, path_id: str, call: str) -> dict[str, Any]:
+    """Runs fault_harness.<call>, a leak hunt of path_id, under the debug
+    interpreter, checks the path's outcome and references, and returns the
+    measures, the total reference count's growth per round among them."""
     with tempfile.TemporaryDirectory() as cwd:
         done = subprocess.run(
-            [
-                interpreter,
-                "-P",
-                "-X",
-                "utf8",
-                "-c",
-                fault_harness_code(
-                    leak_hunt_call(path_id, CALLS_PER_ROUND // 10, ROUNDS, 200, hooks_dir)
-                ),
-            ],
+            [interpreter, "-P", "-X", "utf8", "-c", fault_harness_code(call)],
+            check=False,
             cwd=cwd,
             capture_output=True,
             text=True,
@@ -175,11 +165,24 @@ def test_total_reference_count_stays_flat_under_a_debug_build(
             env={key: value for key, value in os.environ.items() if key != "PYTHONPATH"},
         )
     assert done.returncode == 0, done.stderr
-    measured = json.loads(done.stdout.strip().splitlines()[-1])
+    measured: dict[str, Any] = json.loads(done.stdout.strip().splitlines()[-1])
     check_designed(path_id, measured)
     check_references(measured)
+    assert measured["total_refcount_growth"] is not None, (
+        "the interpreter given is not a debug build"
+    )
+    return measured
+
+
+@pytest.mark.parametrize("path_id", LEAK_PATHS)
+def test_total_reference_count_stays_flat_under_a_debug_build(
+    path_id: str, request: pytest.FixtureRequest
+) -> None:
+    interpreter = debug_python()
+    hooks_dir = hooks_dir_for(path_id, request)
+    call = leak_hunt_call(path_id, CALLS_PER_ROUND // 10, ROUNDS, 200, hooks_dir)
+    measured = debug_leak_hunt(interpreter, path_id, call)
     growth = measured["total_refcount_growth"]
-    assert growth is not None, "the interpreter given is not a debug build"
     print(
         f"{path_id}: total reference count growth per round of "
         f"{measured['calls_per_round']} calls: {growth}"

@@ -9,10 +9,8 @@ A profile function is process-wide state: every test runs in a child interpreter
 from __future__ import annotations
 
 import json
-import os
 import subprocess
 import sys
-import tempfile
 import textwrap
 from pathlib import Path
 from typing import Any
@@ -25,7 +23,6 @@ from entry_point_paths import PATHS
 from support import (
     ENTRY_HELPERS,
     SOURCE_PATH,
-    fault_harness_code,
     needs_fork,
     run_fault_harness,
     run_python,
@@ -422,22 +419,7 @@ def test_total_reference_count_flat_under_a_profile_function(
         leak_checks.ROUNDS,
         leak_checks.CALLS_PER_ROUND // 10,
     )
-    with tempfile.TemporaryDirectory() as cwd:
-        done = subprocess.run(
-            [interpreter, "-P", "-X", "utf8", "-c", fault_harness_code(call)],
-            check=False,
-            cwd=cwd,
-            capture_output=True,
-            text=True,
-            timeout=900,
-            env={key: value for key, value in os.environ.items() if key != "PYTHONPATH"},
-        )
-    assert done.returncode == 0, done.stderr
-    measured = json.loads(done.stdout.strip().splitlines()[-1])
-    leak_checks.check_designed(path_id, measured)
-    leak_checks.check_references(measured)
-    growth = measured["total_refcount_growth"]
-    assert growth is not None, "the interpreter given is not a debug build"
+    growth = leak_checks.debug_leak_hunt(interpreter, path_id, call)["total_refcount_growth"]
     print(f"{path_id} (profiled): total reference count growth per round: {growth}")
     flat = leak_checks.FLAT_ROUNDS
     assert growth[-flat:] == [0] * flat, growth

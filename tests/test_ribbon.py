@@ -506,6 +506,21 @@ except SystemError as error:
 """
 
 
+def with_hooks_and_open(hooks_dir: Path) -> str:
+    """The start of a child's script that puts faulty callees of the test-hooks
+    module in place of the file's: the entry helpers, the hooks imported as
+    hooks, and the built-in open kept as real_open."""
+    return (
+        ENTRY_HELPERS
+        + f"""
+import builtins
+sys.path.insert(0, {str(hooks_dir)!r})
+import _pyxll_test_hooks as hooks
+real_open = builtins.open
+"""
+    )
+
+
 class TestCalls:
     def test_bound_methods_receive_their_instance(self, monkeypatch: pytest.MonkeyPatch) -> None:
         import types
@@ -555,12 +570,8 @@ m.os = types.SimpleNamespace(path=types.SimpleNamespace(**paths))
         self, hooks_dir: Path
     ) -> None:
         result = run_python(
-            ENTRY_HELPERS
-            + f"""
-import builtins
-sys.path.insert(0, {str(hooks_dir)!r})
-import _pyxll_test_hooks as hooks
-real_open = builtins.open
+            with_hooks_and_open(hooks_dir)
+            + r"""
 class Faulty:
     __exit__ = hooks.null_descriptor
     def __init__(self, path):
@@ -581,12 +592,8 @@ builtins.open = real_open
         # The result check releases the value and lets the callee's own exception
         # stand, which leaves the block through __exit__ like any error of read.
         result = run_python(
-            ENTRY_HELPERS
-            + f"""
-import builtins
-sys.path.insert(0, {str(hooks_dir)!r})
-import _pyxll_test_hooks as hooks
-real_open = builtins.open
+            with_hooks_and_open(hooks_dir)
+            + r"""
 seen = []
 class Handle:
     read = hooks.result_with_error
