@@ -15,6 +15,8 @@ using CheckedCall = PyObject* (*)(PyObject* callable, size_t nargsf, PyObject* k
 // or c_exception, each with the caller's frame and profiled_as (borrowed),
 // the built-in function object that names the call. Returns what the call
 // returns, or null with an exception set when it or the profile function
-// raised.
+// raised. The result is raw, not an OwnedRef: it is the call slot's own,
+// handed straight back to the interpreter in a tail call (the slot's
+// boundary, as a method record's body is).
 PyObject* call_with_profile_events(PyObject* profiled_as, CheckedCall call, PyObject* callable,
                                    size_t nargsf, PyObject* keyword_names);
