@@ -7,7 +7,8 @@
 # step TEXT: says which step the script is on; if a command then fails, the
 #   script stops (set -e) and says, on standard error, in which step it failed.
 # worker_count: pytest workers for the cores this process may use (MOSSGROVE_JOBS overrides).
-# apt_install PACKAGE...: installs the Debian packages that are missing.
+# apt_install PACKAGE...: installs the Debian packages that are missing
+#   (upgrading their installed siblings, never removing a package).
 # tools_constraints: the path of the file that pins every build and test tool.
 
 repo_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -46,12 +47,49 @@ missing_packages() {
 }
 
 apt_install() {
-    local missing
+    local missing request
     missing_packages "$@"
     [ ${#missing[@]} -ne 0 ] || return 0
     step "installing ${missing[*]} with apt"
     apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" > /dev/null
+    packages_with_siblings "" "${missing[@]}"
+    apt_get_install "${request[@]}"
+}
+
+# packages_with_siblings SUFFIX PACKAGE...: sets the array `request` to the
+# packages and to every installed package built from the same source
+# package as one of them, each with SUFFIX (/SUITE, or nothing). Debian ties
+# such siblings to one version (python3.11-dbg needs the python3.11 of its
+# own version, which python3.11-venv and python3.11-dev also pin): asked for
+# the new package alone, apt may remove the machine's older siblings instead
+# of upgrading them.
+packages_with_siblings() {
+    local suffix=$1 package source sources=() installed status installed_source
+    shift
+    request=()
+    for package in "$@"; do
+        source=$(apt-cache show --no-all-versions "$package$suffix" \
+            | awk '/^Source:/ { print $2; exit }')
+        sources+=("${source:-$package}")
+        request+=("$package$suffix")
+    done
+    # shellcheck disable=SC2016 # dpkg-query's own field names
+    installed=$(dpkg-query -W -f='${db:Status-Abbrev}|${source:Package}|${binary:Package}\n')
+    while IFS='|' read -r status installed_source package; do
+        [ "${status% }" = ii ] || continue
+        for source in "${sources[@]}"; do
+            if [ "$source" = "$installed_source" ]; then
+                request+=("$package$suffix")
+                break
+            fi
+        done
+    done <<< "$installed"
+}
+
+# apt_get_install PACKAGE...: installs or upgrades the packages, and never
+# removes one: where the request needs a removal, apt stops and says which.
+apt_get_install() {
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-remove "$@" > /dev/null
 }
 
 # shellcheck disable=SC2034 # read by the scripts that source this file
@@ -113,14 +151,14 @@ CONF
 }
 
 apt_install_from_suite() {
-    local suite=$1 config missing
+    local suite=$1 config missing request
     shift
     missing_packages "$@"
     [ ${#missing[@]} -ne 0 ] || return 0
     step "installing ${missing[*]} from $suite with apt"
     config=$(apt_private_config "$suite")
-    APT_CONFIG=$config DEBIAN_FRONTEND=noninteractive apt-get install -y -qq \
-        "${missing[@]/%//$suite}" > /dev/null
+    APT_CONFIG=$config packages_with_siblings "/$suite" "${missing[@]}"
+    APT_CONFIG=$config apt_get_install "${request[@]}"
 }
 
 apt_source_from_suite() {

@@ -10,7 +10,7 @@ from pathlib import Path
 
 import pytest
 
-from support import REPO_ROOT, run_program
+from support import REPO_ROOT, Completed, run_program
 
 CONSTRAINTS = REPO_ROOT / "constraints.txt"
 
@@ -82,3 +82,88 @@ def test_a_failing_install_stops_the_test_environment_naming_its_step(
     assert "is ready" not in done.stdout, output
     # The install that failed is the one the step names: the test tools never arrived.
     assert not (venv / "bin" / "pytest").exists()
+
+
+# Fakes of dpkg and apt for a machine that has python3.11 with its venv and
+# libpython3.11-stdlib at one version, gdb from another source, and the
+# configuration files of a removed python3.11-doc.
+FAKE_DPKG_QUERY = r"""#!/bin/sh
+case "$2" in
+*Status-Abbrev*)
+    printf '%s\n' 'ii |python3.11|python3.11' 'ii |python3.11|python3.11-venv' \
+        'ii |python3.11|libpython3.11-stdlib:amd64' 'ii |gdb|gdb' 'rc |python3.11|python3.11-doc' ;;
+*)
+    case "$3" in
+    python3.11|python3.11-venv|libpython3.11-stdlib|gdb) printf 'install ok installed' ;;
+    *) exit 1 ;;
+    esac ;;
+esac
+"""
+FAKE_APT_CACHE = r"""#!/bin/sh
+package=$3
+echo "Package: ${package%/*}"
+case "$package" in python3.11-dbg*) echo "Source: python3.11 (3.11.2-6)" ;; esac
+"""
+FAKE_APT_GET = r"""#!/bin/sh
+echo "$*" >> "$APT_GET_LOG"
+[ "$1" != install ] || [ -z "${APT_GET_FAILS:-}" ] || exit 100
+"""
+
+
+def fake_apt_machine(folder: Path) -> dict[str, str]:
+    """The environment of a shell whose dpkg-query, apt-cache and apt-get are
+    the fakes above; apt-get writes its arguments to APT_GET_LOG."""
+    bin_folder = folder / "bin"
+    bin_folder.mkdir()
+    for name, text in [
+        ("dpkg-query", FAKE_DPKG_QUERY),
+        ("apt-cache", FAKE_APT_CACHE),
+        ("apt-get", FAKE_APT_GET),
+    ]:
+        (bin_folder / name).write_text(text)
+        (bin_folder / name).chmod(0o755)
+    return {
+        "PATH": f"{bin_folder}{os.pathsep}{os.environ['PATH']}",
+        "APT_GET_LOG": str(folder / "apt-get.log"),
+    }
+
+
+def run_with_common_helpers(folder: Path, commands: str, env: dict[str, str]) -> Completed:
+    script = folder / "install.sh"
+    script.write_text(f'set -euo pipefail\n. "{REPO_ROOT / "scripts" / "common.sh"}"\n{commands}\n')
+    return run_program(["bash", str(script)], cwd=folder, env=env, timeout=60)
+
+
+@needs_bash_on_linux
+def test_an_apt_install_upgrades_the_installed_siblings_and_never_removes(
+    tmp_path: Path,
+) -> None:
+    env = fake_apt_machine(tmp_path)
+    done = run_with_common_helpers(
+        tmp_path,
+        "apt_install python3.11-dbg gdb\npackages_with_siblings /bookworm python3.11-dbg\n"
+        'echo "suite request: ${request[*]}"',
+        env,
+    )
+    assert done.returncode == 0, done.stderr
+    calls = Path(env["APT_GET_LOG"]).read_text().splitlines()
+    # gdb is installed: only python3.11-dbg is asked for, with the packages
+    # of its source that the machine has, so that apt upgrades them with it.
+    assert calls == [
+        "update -qq",
+        "install -y -qq --no-remove python3.11-dbg python3.11 python3.11-venv "
+        "libpython3.11-stdlib:amd64",
+    ]
+    assert (
+        "suite request: python3.11-dbg/bookworm python3.11/bookworm python3.11-venv/bookworm "
+        "libpython3.11-stdlib:amd64/bookworm"
+    ) in done.stdout
+
+
+@needs_bash_on_linux
+def test_a_refused_apt_install_stops_the_script_naming_its_step(tmp_path: Path) -> None:
+    env = fake_apt_machine(tmp_path) | {"APT_GET_FAILS": "1"}
+    done = run_with_common_helpers(tmp_path, "apt_install python3.11-dbg\necho went on", env)
+    assert done.returncode == 100, done.stdout
+    assert "FAILED (exit 100) in step: installing python3.11-dbg with apt" in done.stderr
+    assert "went on" not in done.stdout
