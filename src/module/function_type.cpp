@@ -1,6 +1,7 @@
 #include "module/function_type.hpp"
 
 #include <cstddef>
+#include <cstdint>
 
 #include <structmember.h>
 
@@ -52,15 +53,18 @@ PyObject* checked_call(PyObject* callable, size_t nargsf, PyObject* keyword_name
 // Calls arrive here without an argument tuple, from the interpreter's
 // vectorcall and, through PyVectorcall_Call, from tp_call. The host's call
 // (no arguments) with no profile function on the thread goes straight to
-// the body, at the cost of fetching the thread state and one test of its
-// profile field; every other
-// call takes the longer way, which checks the arguments and reports to the
-// profile function, if any.
+// the body, at the cost of one test of the arguments, fetching the thread
+// state and one test of its profile field; every other call takes the
+// longer way, which checks the arguments and reports to the profile
+// function, if any.
 PyObject* function_vectorcall(PyObject* callable, PyObject* const* /*args*/, size_t nargsf,
                               PyObject* keyword_names)
 {
     FunctionObject* function = as_function(callable);
-    if (keyword_names != nullptr || PyVectorcall_NARGS(nargsf) != 0) {
+    // No keyword names and no positional arguments, in one test.
+    const bool no_arguments =
+        (reinterpret_cast<std::uintptr_t>(keyword_names) | PyVectorcall_NARGS(nargsf)) == 0;
+    if (!no_arguments) {
         return call_with_profile_events(function->profiled_as, checked_call, callable, nargsf,
                                         keyword_names);
     }
