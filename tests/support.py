@@ -106,6 +106,15 @@ def installed_module_file() -> Path:
     return Path(done.stdout.strip())
 
 
+def environment_value_or_skip(variable: str, skip_reason: str) -> str:
+    """The value of an environment variable that a stage sets for these tests,
+    or a skip with the reason when the variable is unset or empty."""
+    value = os.environ.get(variable)
+    if not value:
+        pytest.skip(skip_reason)
+    return value
+
+
 # Code that scripts run in a child can prepend: module_entries (of
 # module_facts, from this folder) and emit, which prints a value as JSON.
 ENTRY_HELPERS = f"""

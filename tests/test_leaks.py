@@ -23,7 +23,7 @@ import pytest
 
 from entry_point_paths import PATHS
 from module_facts import MODULE_BODY_NAME, MODULE_START_LINE, SOURCE_PATH
-from support import fault_harness_code, run_fault_harness, run_python
+from support import environment_value_or_skip, fault_harness_code, run_fault_harness, run_python
 
 WARMUP_CALLS = 2_000
 # Each ribbon() call opens a file, which on Windows (under Wine here) costs a
@@ -140,14 +140,12 @@ def test_reference_counts_return_to_where_they_started(
 
 def debug_python() -> str:
     """The debug interpreter with the module installed, or a skip saying why not."""
-    interpreter = os.environ.get("MOSSGROVE_DEBUG_PYTHON")
-    if not interpreter:
-        pytest.skip(
-            "no debug build of CPython 3.11 given (MOSSGROVE_DEBUG_PYTHON); "
-            "scripts/run_debug_refcounts.sh makes one from the system's python3.11-dbg; "
-            "the release-build checks above stand alone"
-        )
-    return interpreter
+    return environment_value_or_skip(
+        "MOSSGROVE_DEBUG_PYTHON",
+        "no debug build of CPython 3.11 given (MOSSGROVE_DEBUG_PYTHON); "
+        "scripts/run_debug_refcounts.sh makes one from the system's python3.11-dbg; "
+        "the release-build checks above stand alone",
+    )
 
 
 def debug_leak_hunt(interpreter: str, path_id: str, call: str) -> dict[str, Any]:

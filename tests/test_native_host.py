@@ -29,7 +29,7 @@ from pathlib import Path
 
 import pytest
 
-from support import TESTS_DIR
+from support import TESTS_DIR, environment_value_or_skip
 
 REFUSED = (
     "refused: Interpreter change detected - this module can only be loaded into one "
@@ -107,13 +107,13 @@ def config_flags(script: Path, *options: str) -> list[str]:
 
 def prebuilt_windows_host() -> Path:
     """The host that the Windows stage built for the interpreter running the tests."""
-    prebuilt = os.environ.get("MOSSGROVE_NATIVE_HOST")
-    if not prebuilt:
-        pytest.skip(
-            "no native host built for this Windows interpreter, which has no C compiler "
-            "beside it: the Windows stage cross-builds one and names it in MOSSGROVE_NATIVE_HOST"
+    program = Path(
+        environment_value_or_skip(
+            "MOSSGROVE_NATIVE_HOST",
+            "no native host built for this Windows interpreter, which has no C compiler beside "
+            "it: the Windows stage cross-builds one and names it in MOSSGROVE_NATIVE_HOST",
         )
-    program = Path(prebuilt)
+    )
     assert program.parent == Path(sys.executable).parent, (
         f"the host {program} must lie in the interpreter's folder to find its DLL"
     )

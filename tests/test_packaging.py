@@ -120,23 +120,24 @@ def without_path_and_times(report: dict[str, object]) -> dict[str, object]:
     return kept
 
 
-def editable_install(checkout: Path, venv: Path) -> Path:
-    """README's development install of checkout into venv: the pinned build
-    tools first, then the editable install built with them; returns its python."""
-    python = make_bare_venv(venv)
+def editable_checkout(folder: Path) -> tuple[Path, Path]:
+    """A copy of the checkout in folder with README's development install of it
+    in a venv beside it: the pinned build tools first, then the editable
+    install built with them; returns the copy and the venv's python."""
+    checkout = copy_checkout(folder / "checkout")
+    python = make_bare_venv(folder / "venv")
     run_pip("--python", str(python), "install", "--constraint", CONSTRAINTS, *BUILD_TOOLS)
     run_pip(
         *("--python", str(python), "install", "--no-deps", "--no-build-isolation"),
         *(*build_settings(), "-e", str(checkout)),
     )
-    return python
+    return checkout, python
 
 
 @needs_module_build
 @needs_venv
 def test_editable_install_starts_and_sees_an_edited_document(tmp_path: Path) -> None:
-    checkout = copy_checkout(tmp_path / "checkout")
-    python = editable_install(checkout, tmp_path / "venv")
+    checkout, python = editable_checkout(tmp_path)
     empty = tmp_path / "elsewhere"
     empty.mkdir()
     document = checkout / "mossgrove" / "ribbon" / "ribbon.xml"
@@ -162,8 +163,7 @@ def test_editable_install_starts_and_sees_an_edited_document(tmp_path: Path) -> 
 @needs_module_build
 @needs_venv
 def test_editable_build_tree_rebuilds_the_installed_module_by_itself(tmp_path: Path) -> None:
-    checkout = copy_checkout(tmp_path / "checkout")
-    python = editable_install(checkout, tmp_path / "venv")
+    checkout, python = editable_checkout(tmp_path)
     build = checkout / "build"
     assert (build / "compile_commands.json").is_file()
     (module,) = (path for path in (checkout / "mossgrove").glob("pyxll.*") if path.suffix != ".pyi")
