@@ -22,19 +22,26 @@ pip() {
         --disable-pip-version-check "$@"
 }
 
-step "making the virtual environment $venv with $python"
-"$python" -m venv --clear "$venv"
-step "installing pip at its pinned version"
-pip install --quiet --constraint "$tools_constraints" --upgrade pip
-
 wheels=$(mktemp -d)
 trap 'rm -rf "$wheels"' EXIT
+# Without ensurepip, which Debian ships apart, in python3.11-venv: on a
+# Debian 13 machine bookworm's python3.11-venv cannot be installed beside
+# the machine's own python3, and bookworm's debug interpreter has none. pip
+# comes from its pinned wheel, run from the wheel itself.
+step "making the virtual environment $venv with $python"
+"$python" -m venv --clear --without-pip "$venv"
+step "installing pip at its pinned version"
+python3.11 -m pip --disable-pip-version-check download --quiet --no-deps \
+    --constraint "$tools_constraints" --dest "$wheels/pip" pip
+pip_wheel=$(echo "$wheels"/pip/pip-*.whl)
+PYTHONWARNINGS=ignore::ResourceWarning "$venv/bin/python" "$pip_wheel/pip" install --quiet \
+    --no-index --disable-pip-version-check "$pip_wheel"
 step "building mossgrove from this checkout (C++ warnings as errors)"
-pip wheel --no-deps --build-constraint "$tools_constraints" --wheel-dir "$wheels" \
+pip wheel --no-deps --build-constraint "$tools_constraints" --wheel-dir "$wheels/mossgrove" \
     -Ccmake.define.MOSSGROVE_WERROR=ON "$@" .
 
 step "installing mossgrove and the test tools (pytest, pytest-xdist, Hypothesis, cmake)"
-wheel=$(echo "$wheels"/mossgrove-*.whl)
+wheel=$(echo "$wheels"/mossgrove/mossgrove-*.whl)
 # sed drops the lines of what is there already and, unlike grep -v, exits 0
 # when it drops every line: pipefail then fails the step with pip alone.
 pip install --progress-bar off --constraint "$tools_constraints" "${wheel}[test]" \
