@@ -68,8 +68,9 @@ packages_with_siblings() {
     shift
     request=()
     for package in "$@"; do
+        # awk reads to the end: leaving early would end apt-cache with SIGPIPE.
         source=$(apt-cache show --no-all-versions "$package$suffix" \
-            | awk '/^Source:/ { print $2; exit }')
+            | awk '/^Source:/ && !found { print $2; found = 1 }')
         sources+=("${source:-$package}")
         request+=("$package$suffix")
     done

@@ -9,9 +9,10 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/common.sh
 
-# bookworm's: a Debian 13 machine's own suite has no python3.11-dbg. The
+# bookworm's: a Debian 13 machine's own suite has no python3.11-dbg, nor
+# the headers (libpython3.11-dev) that its include folder links to. The
 # virtual environment needs no python3.11-venv (scripts/make_test_venv.sh).
-apt_install_from_suite bookworm python3.11-dbg
+apt_install_from_suite bookworm python3.11-dbg libpython3.11-dev
 venv=${MOSSGROVE_DEBUG_VENV:-.venv-debug}
 # The preset debug defines Py_DEBUG: Debian's debug include folder links to
 # the release headers, whose pyconfig.h leaves it undefined, and the module's
