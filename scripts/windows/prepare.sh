@@ -19,7 +19,11 @@ step "the compilers, Wine and clang-16"
 # libwine-dev and libc++-16-dev: the C and C++ headers of the dialect check.
 apt_install g++-mingw-w64-x86-64 g++-mingw-w64-i686 mingw-w64-tools wine wine64 libwine-dev
 # Debian 13's own suite has no clang-16: bookworm's, on every machine, so
-# that the dialect check's diagnostics are the same everywhere.
+# that the dialect check's diagnostics are the same everywhere. It comes
+# after the machine's own packages: on Debian 13 its dependencies are then
+# met by the machine's libraries (llvm-16's libcurl4 by libcurl4t64), where
+# the other order brings bookworm's libcurl4, which Wine's dependencies
+# would have to remove.
 apt_install_from_suite bookworm clang-16 libc++-16-dev
 
 # The interpreter's Windows headers: Include/ and PC/pyconfig.h of CPython
