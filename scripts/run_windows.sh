@@ -21,7 +21,10 @@ set -euo pipefail
 # shellcheck source=scripts/windows/stage.sh
 . "$(dirname "$0")/windows/stage.sh"
 
+# Each job names its own failing step; the step here names the job.
+step "preparing the toolchain and the interpreters (prepare.sh)"
 bash "$windows_scripts/prepare.sh"
+step "building the wheels (build.sh)"
 bash "$windows_scripts/build.sh"
 
 step "checking the wheels and their .pyd files"
@@ -31,4 +34,5 @@ step "checking every source in MSVC's dialect"
 bash scripts/check_msvc_dialect.sh "$work"/hooks-win-amd64/compile_commands.json \
     "$work"/hooks-win32/compile_commands.json
 
+step "testing under Wine (test.sh)"
 bash "$windows_scripts/test.sh" "$@"
