@@ -59,11 +59,7 @@ int build_constants()
 int build_entry_point_code(EntryPoint& entry_point)
 {
     EntryPointObjects& made = entry_point.made;
-    int local_count = 0;
-    while (local_count < max_local_names && made.local_names[local_count] != nullptr
-           && entry_point.facts.local_names[local_count] != nullptr) {
-        ++local_count;
-    }
+    const int local_count = local_name_count(entry_point.facts);
     OwnedRef varnames;
     if (local_count == 0) {
         varnames = OwnedRef::new_reference(module_state.empty_tuple);

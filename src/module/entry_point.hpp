@@ -40,14 +40,25 @@ struct EntryPoint {
     EntryPointObjects made;
 };
 
-// The number of texts before the first null.
-constexpr int text_count(const EntryPointFacts& facts)
+// The number of items of a null-ended list of the facts before its first null.
+template <int Size>
+constexpr int count_before_null(const char* const (&items)[Size])
 {
     int count = 0;
-    while (count < max_texts && facts.texts[count] != nullptr) {
+    while (count < Size && items[count] != nullptr) {
         ++count;
     }
     return count;
+}
+
+constexpr int text_count(const EntryPointFacts& facts)
+{
+    return count_before_null(facts.texts);
+}
+
+constexpr int local_name_count(const EntryPointFacts& facts)
+{
+    return count_before_null(facts.local_names);
 }
 
 // Makes the name, the local names and the texts (as the string table makes

@@ -98,7 +98,7 @@ int build_entry_point_strings(EntryPoint& entry_point)
     if (store_state_field(made.name, make_string(name, text_length(name), true)) < 0) {
         return -1;
     }
-    for (int i = 0; i < max_local_names && facts.local_names[i] != nullptr; ++i) {
+    for (int i = 0; i < local_name_count(facts); ++i) {
         const char* local_name = facts.local_names[i];
         if (store_state_field(made.local_names[i],
                               make_string(local_name, text_length(local_name), true))
