@@ -10,6 +10,8 @@
 # apt_install PACKAGE...: installs the Debian packages that are missing
 #   (upgrading their installed siblings, never removing a package).
 # tools_constraints: the path of the file that pins every build and test tool.
+# suite_of_a_stage_build: pytest arguments that leave out the tests which build
+#   the module afresh themselves (see below).
 
 repo_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 script_name=$(basename "$0" .sh)
@@ -95,6 +97,13 @@ apt_get_install() {
 
 # shellcheck disable=SC2034 # read by the scripts that source this file
 tools_constraints="$repo_root/constraints.txt"
+
+# The tests of the scripts and of packaging build and install the module from
+# the source tree themselves, as a user would, so a stage that tests a build of
+# its own (sanitizers, the debug interpreter) would not test its build there;
+# the tests stage runs them.
+# shellcheck disable=SC2034 # read by the scripts that source this file
+suite_of_a_stage_build=(--ignore=tests/test_scripts.py --ignore=tests/test_packaging.py)
 
 # Packages of another Debian suite (bookworm's python3.11 on a Debian 13
 # machine, whose own suite has none) come through a private apt

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds mossgrove for the system's debug build of CPython 3.11 (Debian's
 # python3.11-dbg, installed here if missing) and runs the leak tests'
-# total-reference-count check with it, then the whole suite under that
-# interpreter (its own assertions watch every call the module makes).
+# total-reference-count check with it, then the suite under that interpreter
+# (its own assertions watch every call the module makes), all but the tests
+# that build the module afresh themselves (scripts/common.sh).
 #
 #   bash scripts/run_debug_refcounts.sh [pytest arguments]
 set -euo pipefail
@@ -31,5 +32,6 @@ if not hasattr(sys, "gettotalrefcount") or "_Py_RefTotal" not in symbols:
     sys.exit(f"{origin} is not a debug build of the module for a debug interpreter")
 PY
 jobs=$(worker_count)
-step "running the test suite under the debug interpreter: pytest -n $jobs -rs $*"
-MOSSGROVE_DEBUG_PYTHON="$venv/bin/python" "$venv/bin/pytest" -p xdist -n "$jobs" -rs "$@"
+step "running the test suite under the debug interpreter: pytest -n $jobs -rs ${suite_of_a_stage_build[*]} $*"
+MOSSGROVE_DEBUG_PYTHON="$venv/bin/python" "$venv/bin/pytest" -p xdist -n "$jobs" -rs \
+    "${suite_of_a_stage_build[@]}" "$@"

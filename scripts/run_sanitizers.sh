@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds mossgrove with AddressSanitizer and UndefinedBehaviorSanitizer into a
-# virtual environment of its own and runs the whole test suite with it. Every
+# virtual environment of its own and runs the test suite with it (all but the
+# tests that build the module afresh themselves: scripts/common.sh). Every
 # interpreter the suite starts loads the sanitizer runtime, allocates through
 # malloc (PYTHONMALLOC=malloc) so that the sanitizer sees every object, and
 # writes any report to a log folder named after its program; the run fails if
@@ -30,12 +31,12 @@ logs=$(mktemp -d)
 trap 'rm -rf "$logs"' EXIT
 
 jobs=$(worker_count)
-step "running the test suite with the sanitizers: pytest -n $jobs -rs $*"
+step "running the test suite with the sanitizers: pytest -n $jobs -rs ${suite_of_a_stage_build[*]} $*"
 status=0
 LD_PRELOAD="$runtime" PYTHONMALLOC=malloc \
     ASAN_OPTIONS="detect_leaks=0:halt_on_error=1:log_exe_name=1:log_path=$logs/asan" \
     UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_exe_name=1:log_path=$logs/ubsan" \
-    "$venv/bin/pytest" -p xdist -n "$jobs" -rs "$@" || status=$?
+    "$venv/bin/pytest" -p xdist -n "$jobs" -rs "${suite_of_a_stage_build[@]}" "$@" || status=$?
 
 step "reading the sanitizers' reports"
 # Log files are named <sanitizer>.<program>.<pid>.

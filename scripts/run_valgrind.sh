@@ -18,9 +18,8 @@
 # The tests run in as many workers as there are free cores now
 # (scripts/free_cores.py; MOSSGROVE_JOBS overrides), since every worker keeps
 # a core busy for the whole run. The run has a budget, in seconds
-# (MOSSGROVE_MEMCHECK_BUDGET, 1200 by default; CI's tests took 7.4 minutes
-# on 2 cores that another CI run shared): past it, the run is stopped and
-# fails.
+# (MOSSGROVE_MEMCHECK_BUDGET, 1200 by default; CI's tests took 4 minutes on
+# 2 cores): past it, the run is stopped and fails.
 #
 #   bash scripts/run_valgrind.sh [pytest arguments]
 set -euo pipefail
@@ -36,7 +35,7 @@ bash scripts/make_test_venv.sh python3.11 "$venv" -Ccmake.args=--preset=memcheck
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-mkdir "$work/logs" "$work/pycache"
+mkdir "$work/logs"
 
 jobs=${MOSSGROVE_JOBS:-$("$venv/bin/python" scripts/free_cores.py)}
 budget=${MOSSGROVE_MEMCHECK_BUDGET:-1200}
@@ -45,9 +44,10 @@ step "running pytest under memcheck: $jobs workers, a budget of $budget s"
 skip='*/cmake,*/ctest,*/make,*/gmake,*/c++,*/g++*,*/gcc*,*/cc1plus,*/collect2,*/ld,*/ld.*,*/as'
 skip+=',*/sh,*/bash,*/uname,*/nm,*/ar,*/ranlib,*/strip,*/python3.11*-config'
 status=0
-# An empty bytecode cache: the interpreters compile from source and read no
-# cached bytecode (see the suppressions file).
-PYTHONMALLOC=malloc PYTHONPYCACHEPREFIX="$work/pycache" PYTHONDONTWRITEBYTECODE=1 \
+# The interpreters read the installed bytecode caches (compiling the standard
+# library from source under memcheck tripled each child's start) and write
+# none into the tree.
+PYTHONMALLOC=malloc PYTHONDONTWRITEBYTECODE=1 \
     timeout --kill-after=60 "$budget" valgrind --tool=memcheck --trace-children=yes --trace-children-skip="$skip" \
     --suppressions="$PWD/tests/valgrind/python-3.11.supp" --undef-value-errors=no \
     --leak-check=full --show-leak-kinds=definite --errors-for-leak-kinds=definite \
