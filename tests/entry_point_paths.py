@@ -10,8 +10,8 @@ from pathlib import Path
 from typing import Any
 
 from module_facts import (
+    MODULE_NAMES,
     MODULES_RETURN_LINE,
-    PACKAGE_MODULES,
     READ_LINE,
     RIBBON_FILE_LINE,
     RIBBON_RETURN_LINE,
@@ -20,8 +20,6 @@ from module_facts import (
 
 # The error that opening a directory gives: Windows reports it as a denied access.
 DIRECTORY_OPEN_ERROR = PermissionError if sys.platform == "win32" else IsADirectoryError
-
-MODULE_NAMES = list(PACKAGE_MODULES)
 
 # The line lists that a MemoryError raised on the way to a statement may carry.
 RIBBON_BEFORE_OPEN = [[RIBBON_FILE_LINE]]

@@ -27,7 +27,6 @@ import json
 import os
 import pickle
 import sys
-import tempfile
 import warnings
 import weakref
 from collections.abc import Callable
@@ -35,8 +34,7 @@ from importlib.machinery import ModuleSpec
 from types import FrameType, TracebackType
 from typing import Any
 
-from entry_point_paths import MODULE_NAMES
-from module_facts import module_entries
+from module_facts import MODULE_NAMES, module_entries
 
 # Only the failure sweeps need the test-hooks module's failing allocator; the
 # leak hunts run without it.
@@ -490,6 +488,10 @@ class RibbonScenario:
         self.os_module = module.os
         self.installed_file = module.__file__
         if folder is None:
+            # Imported here: a trial in a new interpreter is given its folder,
+            # and every import is part of each such trial's start.
+            import tempfile
+
             self.folder = tempfile.mkdtemp(prefix="mossgrove-faults-")
             self.lay_out_document()
         else:

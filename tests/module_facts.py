@@ -86,6 +86,8 @@ def _twin_facts() -> tuple[dict[str, int], tuple[str, ...]]:
 # The source lines by statement: import_os, def_<function>, <function>_return,
 # the assigned local's name for an assignment (ribbon_file, ribbon_xml), with_open.
 LINES, PACKAGE_MODULES = _twin_facts()
+# What modules() returns.
+MODULE_NAMES = list(PACKAGE_MODULES)
 IMPORT_OS_LINE = LINES["import_os"]
 FIRST_LINES = {function: LINES[f"def_{function}"] for function in FUNCTIONS}
 MODULES_RETURN_LINE = LINES["modules_return"]

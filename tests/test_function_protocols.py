@@ -18,8 +18,7 @@ from unittest import mock
 import pytest
 
 import mossgrove.pyxll as pyxll
-from entry_point_paths import MODULE_NAMES
-from module_facts import FIRST_LINES, SOURCE_PATH
+from module_facts import FIRST_LINES, MODULE_NAMES, SOURCE_PATH
 from support import ENTRY_HELPERS, run_python
 
 # --- executing a function's code object ---------------------------------------

@@ -25,9 +25,10 @@ from entry_point_paths import PATHS
 from module_facts import MODULE_BODY_NAME, MODULE_START_LINE, SOURCE_PATH
 from support import environment_value_or_skip, fault_harness_code, run_fault_harness, run_python
 
-WARMUP_CALLS = 2_000
 # Each ribbon() call opens a file, which on Windows (under Wine here) costs a
-# hundred times more: a leak per call still shows at once in 1,000 calls.
+# hundred times more: a leak per call still shows at once in 1,000 calls, and
+# the rounds that may still settle (below) follow a shorter warm-up.
+WARMUP_CALLS = 500 if sys.platform == "win32" else 2_000
 CALLS_PER_ROUND = 1_000 if sys.platform == "win32" else 10_000
 ROUNDS = 6
 # The first rounds may still fill the interpreter's free lists and caches;
