@@ -48,8 +48,6 @@ except ImportError:
 # children start from the same state as before: importing subprocess with the
 # harness, for one, changed the allocations that the cold sweeps count.
 FORKS = hasattr(os, "fork")
-# How often a new interpreter that could not be started is tried.
-SPAWN_TRIES = 3
 # Without fork, a trial costs a new interpreter (half a second to a second
 # under Wine, against a fork's few milliseconds; with every other point, the
 # whole Windows stage took 20 minutes on a loaded 8-core machine):
@@ -241,7 +239,7 @@ def in_new_interpreter(call: str) -> Record:
     """Runs the harness call in a new interpreter with this one's sys.path and
     options, and returns the record it printed, or how it died."""
     # Imported here, not with the harness (see FORKS).
-    import subprocess
+    import child_processes
 
     options = ["-X", "utf8"] if sys.flags.utf8_mode else []
     for option in sys.warnoptions:
@@ -250,21 +248,13 @@ def in_new_interpreter(call: str) -> Record:
         f"import sys; sys.path[:] = {sys.path!r}; import fault_harness; "
         f"fault_harness.print_record(lambda: fault_harness.{call})"
     )
-    for tries_left in reversed(range(SPAWN_TRIES)):
-        try:
-            done = subprocess.run(
-                [sys.executable, *options, "-c", code],
-                capture_output=True,
-                text=True,
-                timeout=300,
-                check=False,
-            )
-            break
-        except OSError:
-            # The process could not be made (under Wine, now and then:
-            # "[WinError 1359] Internal error"); the trial never ran.
-            if not tries_left:
-                raise
+    done = child_processes.run(
+        [sys.executable, *options, "-c", code],
+        capture_output=True,
+        text=True,
+        timeout=300,
+        check=False,
+    )
     lines = done.stdout.strip().splitlines()
     if not lines or done.returncode not in (0, 3):
         return {"crashed": f"exit status {done.returncode}"}

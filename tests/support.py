@@ -13,6 +13,7 @@ import textwrap
 from dataclasses import dataclass
 from pathlib import Path
 
+import child_processes
 import pytest
 
 from module_facts import REPO_ROOT, SOURCE_PATH, TESTS_DIR
@@ -70,7 +71,7 @@ def run_python(
     if env:
         child_env.update(env)
     with tempfile.TemporaryDirectory() as cwd:
-        proc = subprocess.run(
+        proc = child_processes.run(
             [sys.executable, "-P", *args, "-c", textwrap.dedent(code)],
             cwd=cwd,
             env=child_env,
@@ -158,7 +159,7 @@ def run_pip(*args: str) -> None:
     fails with its output."""
     # pip's own ResourceWarnings, which a debug interpreter shows, are not ours.
     env = {**os.environ, "PYTHONWARNINGS": "ignore::ResourceWarning"}
-    done = subprocess.run(
+    done = child_processes.run(
         [sys.executable, "-m", "pip", "--disable-pip-version-check", *args],
         capture_output=True,
         text=True,
@@ -176,7 +177,7 @@ def run_program(
     child_env.pop("PYTHONPATH", None)
     if env:
         child_env.update(env)
-    proc = subprocess.run(
+    proc = child_processes.run(
         command, cwd=cwd, env=child_env, capture_output=True, text=True, timeout=timeout
     )
     return Completed(proc.returncode, proc.stdout, proc.stderr)
