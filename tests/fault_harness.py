@@ -239,7 +239,7 @@ def in_new_interpreter(call: str) -> Record:
     """Runs the harness call in a new interpreter with this one's sys.path and
     options, and returns the record it printed, or how it died."""
     # Imported here, not with the harness (see FORKS).
-    import child_processes
+    import subprocess
 
     options = ["-X", "utf8"] if sys.flags.utf8_mode else []
     for option in sys.warnoptions:
@@ -248,7 +248,7 @@ def in_new_interpreter(call: str) -> Record:
         f"import sys; sys.path[:] = {sys.path!r}; import fault_harness; "
         f"fault_harness.print_record(lambda: fault_harness.{call})"
     )
-    done = child_processes.run(
+    done = subprocess.run(
         [sys.executable, *options, "-c", code],
         capture_output=True,
         text=True,

@@ -13,7 +13,6 @@ import textwrap
 from dataclasses import dataclass
 from pathlib import Path
 
-import child_processes
 import pytest
 
 from module_facts import REPO_ROOT, SOURCE_PATH, TESTS_DIR
@@ -71,7 +70,7 @@ def run_python(
     if env:
         child_env.update(env)
     with tempfile.TemporaryDirectory() as cwd:
-        proc = child_processes.run(
+        proc = subprocess.run(
             [sys.executable, "-P", *args, "-c", textwrap.dedent(code)],
             cwd=cwd,
             env=child_env,
@@ -159,7 +158,7 @@ def run_pip(*args: str) -> None:
     fails with its output."""
     # pip's own ResourceWarnings, which a debug interpreter shows, are not ours.
     env = {**os.environ, "PYTHONWARNINGS": "ignore::ResourceWarning"}
-    done = child_processes.run(
+    done = subprocess.run(
         [sys.executable, "-m", "pip", "--disable-pip-version-check", *args],
         capture_output=True,
         text=True,
@@ -177,7 +176,7 @@ def run_program(
     child_env.pop("PYTHONPATH", None)
     if env:
         child_env.update(env)
-    proc = child_processes.run(
+    proc = subprocess.run(
         command, cwd=cwd, env=child_env, capture_output=True, text=True, timeout=timeout
     )
     return Completed(proc.returncode, proc.stdout, proc.stderr)

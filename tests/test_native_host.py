@@ -27,7 +27,6 @@ import sysconfig
 import tempfile
 from pathlib import Path
 
-import child_processes
 import pytest
 
 from support import TESTS_DIR, environment_value_or_skip
@@ -151,7 +150,7 @@ def test_native_host(host: Path, installed_module: Path, case: str) -> None:
     # The folder that holds the installed package mossgrove/.
     env["PYTHONPATH"] = str(installed_module.parent.parent)
     with tempfile.TemporaryDirectory() as cwd:
-        done = child_processes.run(
+        done = subprocess.run(
             [str(host), case], cwd=cwd, env=env, capture_output=True, text=True, timeout=600
         )
     assert (done.returncode, done.stdout.splitlines()) == (0, CASES[case]), done.stderr

@@ -9,12 +9,12 @@ A profile function is process-wide state: every test runs in a child interpreter
 from __future__ import annotations
 
 import json
+import subprocess
 import sys
 import textwrap
 from pathlib import Path
 from typing import Any
 
-import child_processes
 import pytest
 import test_allocation_failures as sweep_checks
 import test_leaks as leak_checks
@@ -236,7 +236,7 @@ def run_profiler(profiler: str, tmp_path: Path) -> str:
             """
         )
     )
-    proc = child_processes.run(
+    proc = subprocess.run(
         [sys.executable, "-P", "-m", profiler, "-s", "calls", str(script)],
         check=False,
         cwd=tmp_path,

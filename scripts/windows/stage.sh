@@ -49,6 +49,20 @@ pip_download() {
     check_download "$folder/$file"
 }
 
+# windows_program PROGRAM ARGUMENT...: runs a Wine program (wine, wineboot,
+# winepath) without address-space randomization, as every process it starts
+# then runs. Debian's Wine has no preloader to reserve Windows' fixed
+# addresses before anything else is mapped: its loader sits at 0x7d000000,
+# and the kernel puts the loader's heap anywhere in the gigabyte above it. On
+# some one start in 15,000 the heap covers the page of the shared user data
+# (0x7ffe0000), and the new process ends before it runs anything ("failed to
+# map the shared user data: c0000018", which WINEDEBUG=-all hides), so that
+# CreateProcess fails with [WinError 1359]. Without randomization the heap
+# starts right after the loader, some 50 MB below that page.
+windows_program() {
+    setarch -R "$@"
+}
+
 # windows_python PYTHON_FOLDER ARGUMENT...: runs PYTHON_FOLDER/python.exe
 # under Wine. A Windows program under Wine whose standard streams are a
 # terminal, a regular file or /dev/null fails with [WinError 6]: its input
@@ -58,7 +72,7 @@ windows_python() {
     local folder=$1 status
     shift
     set +o pipefail
-    true | wine "$folder/python.exe" "$@" 2>&1 | cat
+    true | windows_program wine "$folder/python.exe" "$@" 2>&1 | cat
     status=${PIPESTATUS[1]}
     set -o pipefail
     return "$status"
@@ -69,7 +83,7 @@ windows_python() {
 start_wine() {
     mkdir -p "$WINEPREFIX"
     wineserver -p
-    wineboot --init > /dev/null 2>&1
+    windows_program wineboot --init > /dev/null 2>&1
     # || true: a server that has already ended leaves nothing to stop, and
     # the stage's verdict is the status it exits with, not this one's.
     trap 'wineserver -k || true' EXIT

@@ -17,9 +17,9 @@ start_wine
 # .pyd cannot be deleted on Windows, so the copies that the tests' children
 # load stay there: emptied before each run.
 empty_temp() { rm -rf "$WINEPREFIX"/drive_c/users/*/Temp/*; }
-hooks=$(winepath -w "$work/hooks-win-amd64")
-constraints=$(winepath -w "$tools_constraints")
-test_tools=$(winepath -w "$windows_scripts/test-tools.txt")
+hooks=$(windows_program winepath -w "$work/hooks-win-amd64")
+constraints=$(windows_program winepath -w "$tools_constraints")
+test_tools=$(windows_program winepath -w "$windows_scripts/test-tools.txt")
 
 step "installing the wheel and the test tools into CPython 3.11.6"
 python=$work/python311
@@ -31,7 +31,7 @@ windows_python "$python" -m pip install --quiet --no-index --no-deps "$wheel"
 # The native host goes into the interpreter's folder, where it finds the DLL
 # and the path configuration; tests/test_native_host.py runs it from there.
 bash "$windows_scripts/build_native_host.sh" "$build_python" "$python/native_host.exe"
-MOSSGROVE_NATIVE_HOST=$(winepath -w "$python/native_host.exe")
+MOSSGROVE_NATIVE_HOST=$(windows_program winepath -w "$python/native_host.exe")
 export MOSSGROVE_NATIVE_HOST
 
 step "the start-up check in CPython 3.11.6"
@@ -58,7 +58,7 @@ if ! grep -q '^import site' "$embed/python311._pth"; then
     cat "$embed/python311._pth" >&2
     exit 1
 fi
-site=$(winepath -w "$embed/Lib/site-packages")
+site=$(windows_program winepath -w "$embed/Lib/site-packages")
 windows_python "$python" -m pip install --quiet --no-warn-script-location --require-hashes \
     --target "$site" -c "$constraints" -r "$test_tools"
 windows_python "$python" -m pip install --quiet --no-index --no-deps --target "$site" "$wheel"
