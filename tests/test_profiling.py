@@ -217,6 +217,61 @@ emit([ours, interpreters])
     assert removed
 
 
+# While a profile function runs for a built-in's event, the thread state
+# names that event, and after it the event before it again; a frame's line
+# number can be written only at a trace function's line event, and the
+# refusal's text depends on the event named. Each probe writes f_lineno
+# before the call, at its events (a trace function set too) and after it;
+# the module's calls are probed first, in the state a fresh thread starts with.
+TRACING_STATE_CASES = {
+    "returns": ("pyxll.modules", "lambda: len([1])"),
+    "ribbon-returns": ("pyxll.ribbon", "lambda: len([1])"),
+    "raises": ("lambda: pyxll.modules(1)", "lambda: len(1)"),
+}
+
+
+@pytest.mark.parametrize("case", list(TRACING_STATE_CASES))
+def test_thread_state_names_the_event_while_the_profile_function_runs(case: str) -> None:
+    module_call, builtin_call = TRACING_STATE_CASES[case]
+    done = run_python(
+        ENTRY_HELPERS
+        + f"""
+import mossgrove.pyxll as pyxll
+def write_line_number(frame):
+    try:
+        frame.f_lineno = frame.f_lineno
+    except ValueError as error:
+        return str(error)
+    return "written"
+def probe(fn, is_target):
+    seen = [["before", write_line_number(sys._getframe())]]
+    def profile(frame, event, arg):
+        if is_target(arg):
+            seen.append([event, write_line_number(frame)])
+    def trace(frame, event, arg):
+        return trace
+    sys.settrace(trace)
+    sys.setprofile(profile)
+    try:
+        fn()
+    except TypeError:
+        pass
+    sys.setprofile(None)
+    sys.settrace(None)
+    seen.append(["after", write_line_number(sys._getframe())])
+    return seen
+ours = probe({module_call}, lambda arg: getattr(arg, "__module__", None) == "mossgrove.pyxll")
+interpreters = probe({builtin_call}, lambda arg: arg is len)
+emit([ours, interpreters])
+"""
+    )
+    ours, interpreters = done.json()  # type: ignore[misc]
+    end = "c_exception" if case == "raises" else "c_return"
+    assert [event for event, _ in interpreters] == ["before", "c_call", end, "after"]
+    assert ours == interpreters
+    assert ours[0][1] == ours[-1][1]
+
+
 def run_profiler(profiler: str, tmp_path: Path) -> str:
     """The output of `python -m <profiler> -s calls` of a script that calls
     modules() three times and ribbon() twice."""

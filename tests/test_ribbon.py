@@ -495,6 +495,53 @@ emit(outcome())
         assert result[:2] == ["result", "from enter's result"]
         assert ["other read"] in result[2] and ["read"] not in result[2]
 
+    @pytest.mark.parametrize(
+        ("setup", "exit_calls"),
+        [
+            pytest.param('write(b"doc")', 1, id="normal-end"),
+            pytest.param('write(b"\\x81\\x8d")', 1, id="read-fails"),
+            pytest.param(
+                'Recorded.enter_error = KeyError("at enter"); write(b"doc")', 0, id="enter-raises"
+            ),
+            pytest.param(
+                'Recorded.exit_error = KeyError("at exit"); write(b"doc")', 1, id="exit-raises"
+            ),
+            pytest.param(
+                'Recorded.exit_result = True; write(b"\\x81\\x8d")', 1, id="exit-suppresses"
+            ),
+        ],
+    )
+    def test_looked_up_exit_is_released_once_on_every_path(
+        self, setup: str, exit_calls: int
+    ) -> None:
+        # An __exit__ that is no descriptor: the type lends this very object
+        # rather than a new bound method, so a reference kept or released too
+        # often shows in its count.
+        result = run_python(
+            OPENER
+            + setup
+            + r"""
+class ExitCall:
+    def __call__(self, t, v, tb):
+        log.append(["exit"])
+        if Recorded.exit_error is not None:
+            raise type(Recorded.exit_error)(*Recorded.exit_error.args)
+        return Recorded.exit_result
+class HeldExit(Recorded):
+    __exit__ = ExitCall()
+OPENED = HeldExit
+exit_call = HeldExit.__dict__["__exit__"]
+spare_references = [exit_call] * 10  # so that a release too many frees nothing
+before = sys.getrefcount(exit_call)
+logs = [outcome()[-1] for _ in range(3)]
+emit([sys.getrefcount(exit_call) - before, logs])
+"""
+        ).json()
+        delta, logs = result
+        assert delta == 0
+        # Each call took the path its row names.
+        assert [log.count(["exit"]) for log in logs] == [exit_calls] * 3
+
 
 # Runs ribbon() with the faulty callable that the script before it put in
 # place and emits the SystemError's text and the module's entries.

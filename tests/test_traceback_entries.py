@@ -134,8 +134,15 @@ class TestVersionCheck:
 
     @pytest.mark.parametrize(
         ("version", "shown"),
-        [(0x030C00F0, "3.12"), (0x030A0BF0, "3.10"), (0x04000000, "4.0")],
-        ids=["3.12", "3.10", "4.0"],
+        [
+            (0x030C00F0, "3.12"),
+            (0x030A0BF0, "3.10"),
+            (0x04000000, "4.0"),
+            # The minor number alone is not the version: major and minor are compared together.
+            (0x040B00F0, "4.11"),
+            (0x020B00F0, "2.11"),
+        ],
+        ids=["3.12", "3.10", "4.0", "4.11", "2.11"],
     )
     def test_other_versions_warn_once_and_go_on(
         self, hooks_dir: Path, version: int, shown: str
@@ -248,14 +255,20 @@ emit([keys == sorted(set(lines)), all(a is first[l] for a, l in zip(again, lines
             """
 for line in (5, 1, 9):
     hooks.add_entry("f", line, RuntimeError())
+replaced = hooks.cache_state()[2][1]
 replacement = compile("pass", "replacement", "exec")
+counts_before = [sys.getrefcount(replaced), sys.getrefcount(replacement)]
 hooks.insert_code(replacement, 5)
+counts_after = [sys.getrefcount(replaced), sys.getrefcount(replacement)]
 capacity, keys, codes = hooks.cache_state()
 error = hooks.add_entry("f", 5, RuntimeError())
-emit([keys, codes[1] is replacement, error.__traceback__.tb_frame.f_code is replacement])
+emit([keys, codes[1] is replacement, error.__traceback__.tb_frame.f_code is replacement,
+      [after - before for before, after in zip(counts_before, counts_after)]])
 """,
         )
-        assert result == [[1, 5, 9], True, True]
+        # The cache gives up its reference to the code object it replaced
+        # and holds one of the replacement.
+        assert result == [[1, 5, 9], True, True, [-1, 1]]
 
     def test_entry_keeps_the_exception_and_prepends_to_its_traceback(self, hooks_dir: Path) -> None:
         result = run_with_hooks(

@@ -53,8 +53,10 @@ void code_object_cache_insert(CodeObjectCache& cache, PyObject* code, std::int32
         cache.entry_count = 1;
         return;
     }
-    // Searched again: code run while the code object was allocated may have
-    // entered this key meanwhile, and a key is never entered twice.
+    // A key is never entered twice: one already held has its code object
+    // replaced. The caller's own search is not trusted for that: an allocator
+    // hook may run code while the caller makes its code object, and the test
+    // hooks enter keys directly.
     const std::int32_t position = code_object_cache_search(cache, key);
     if (position < cache.entry_count && cache.entries[position].key == key) {
         Py_INCREF(code);
