@@ -167,3 +167,30 @@ def test_a_refused_apt_install_stops_the_script_naming_its_step(tmp_path: Path) 
     assert done.returncode == 100, done.stdout
     assert "FAILED (exit 100) in step: installing python3.11-dbg with apt" in done.stderr
     assert "went on" not in done.stdout
+
+
+@pytest.mark.skipif(
+    not sys.platform.startswith("linux"), reason="the Windows cross builds are configured on Linux"
+)
+@pytest.mark.parametrize("preset", ["windows-x86_64", "windows-i686"])
+def test_a_windows_preset_without_its_interpreter_fails_at_once_naming_it(
+    tmp_path: Path, preset: str
+) -> None:
+    cmake = shutil.which("cmake", path=str(Path(sys.executable).parent))
+    if cmake is None:
+        pytest.skip("no cmake beside the test environment's interpreter")
+    environment = {key: value for key, value in os.environ.items() if key != "PYTHONPATH"}
+    environment.pop("MOSSGROVE_WINDOWS_PYTHON", None)
+    done = subprocess.run(
+        [cmake, "--preset", preset, "-B", str(tmp_path / "build")],
+        cwd=REPO_ROOT,
+        env=environment,
+        capture_output=True,
+        text=True,
+        timeout=120,
+    )
+    assert done.returncode != 0
+    assert "No Windows interpreter named for this cross build" in done.stderr, done.stderr
+    assert "MOSSGROVE_WINDOWS_PYTHON" in done.stderr
+    # Stopped before any compiler was looked for.
+    assert "Check for working CXX compiler" not in done.stdout
