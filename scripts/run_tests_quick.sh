@@ -1,0 +1,49 @@
+#!/usr/bin/env bash
+# The quick loop of an edit: rebuilds the developer's editable build
+# (build/, made by README's Develop commands) with .venv's own cmake, puts
+# the checkout's package with that module into the tests' environment
+# .venv-test in place of the package installed there, and runs the tests
+# given against it: no new environment, no wheel. .venv-test must exist (one
+# run of scripts/run_tests.sh makes it, and the next one makes it afresh);
+# the build is the editable one, without warnings as errors.
+#
+#   bash scripts/run_tests_quick.sh [pytest arguments]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+. scripts/common.sh
+
+venv=${MOSSGROVE_TEST_VENV:-.venv-test}
+
+step "looking for the editable build and $venv"
+if [ ! -x .venv/bin/cmake ] || [ ! -f build/CMakeCache.txt ]; then
+    echo "no editable build in build/: run the commands of README's Develop section first" >&2
+    false
+fi
+if [ ! -x "$venv/bin/pytest" ]; then
+    echo "no $venv with the test tools: run bash scripts/run_tests.sh once first" >&2
+    false
+fi
+# -P: the checkout's own mossgrove/ must not be the one found.
+installed=$("$venv/bin/python" -P -c \
+    'import importlib.util, os; print(os.path.dirname(importlib.util.find_spec("mossgrove").origin))')
+
+step "rebuilding the module: .venv/bin/cmake --build build"
+.venv/bin/cmake --build build
+
+step "putting the checkout's package into $installed"
+mapfile -t package_files < <(git ls-files --cached --others --exclude-standard -- mossgrove)
+built_modules=(mossgrove/pyxll.*.so)
+if [ ! -f "${built_modules[0]}" ]; then
+    echo "the editable build left no module in mossgrove/" >&2
+    false
+fi
+for file in "${package_files[@]}" "${built_modules[@]}"; do
+    if [ -f "$file" ]; then
+        mkdir -p "$installed/$(dirname "${file#mossgrove/}")"
+        cp "$file" "$installed/${file#mossgrove/}"
+    fi
+done
+
+jobs=$(worker_count)
+step "running the tests: pytest -n $jobs -rs $*"
+"$venv/bin/pytest" -n "$jobs" -rs "$@"
