@@ -941,8 +941,14 @@ class TestAsciiDocument:
             (b"<a>\x7f</a>", None),
             (b"<a>\x80</a>", "1:4: the byte 0x80 is not ASCII (nor UTF-8)"),
             (b"<a>\n\xff</a>", "2:1: the byte 0xff is not ASCII (nor UTF-8)"),
-            (b"<a>\xc2\x80</a>", "1:4: the character '\\x80' (U+0080) is not ASCII: write it as &#128;"),
-            (b"<a>\xc3\xbf</a>", "1:4: the character '\xff' (U+00FF) is not ASCII: write it as &#255;"),
+            (
+                b"<a>\xc2\x80</a>",
+                "1:4: the character '\\x80' (U+0080) is not ASCII: write it as &#128;",
+            ),
+            (
+                b"<a>\xc3\xbf</a>",
+                "1:4: the character '\xff' (U+00FF) is not ASCII: write it as &#255;",
+            ),
         ],
         ids=["0x7f", "0x80", "0xff", "U+0080", "U+00FF"],
     )
