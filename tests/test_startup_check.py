@@ -348,6 +348,50 @@ BROKEN = {
         ),
         False,
     ),
+    "document-with-an-id-that-only-starts-as-a-name": (
+        uses(document(tab('<group id="g 1"/>'))),
+        (
+            "mossgrove will start without its ribbon: {document}:3:37: id 'g 1' of <group> "
+            "is not an XML name: Office drops the whole ribbon for it"
+        ),
+        False,
+    ),
+    "document-with-an-idq-that-only-starts-as-a-name": (
+        uses(document(tab('<group idQ="tab!"/>'))),
+        (
+            "mossgrove will start without its ribbon: {document}:3:37: idQ 'tab!' of <group> "
+            "is not a qualified XML name (prefix:name): Office drops the whole ribbon for it"
+        ),
+        False,
+    ),
+    "document-not-ascii-and-not-well-formed": (
+        uses(document(tab('<group id="g" label="Caf\xe9"/>', '\n<group id="h">'))),
+        (
+            "mossgrove will start without its ribbon: "
+            f"{{document}}:3:61: the character '\xe9' (U+00E9) is not ASCII: write it as &#233;; "
+            f"{ASCII_RULE}; {{document}}:4:17: mismatched tag"
+        ),
+        False,
+    ),
+    "document-not-ascii-with-a-duplicated-id": (
+        uses(document(tab('<group id="g" label="Caf\xe9"/>', '\n<group id="g"/>'))),
+        (
+            "mossgrove will start without its ribbon: "
+            f"{{document}}:3:61: the character '\xe9' (U+00E9) is not ASCII: write it as &#233;; "
+            f"{ASCII_RULE}; {{document}}:4:1: id 'g' of <group> repeats the id of <group> on "
+            "line 3: each id must be unique in the document, or Office drops the whole ribbon"
+        ),
+        False,
+    ),
+    "document-in-an-ansi-code-page-with-the-euro-sign": (
+        # 0x80 is the euro sign of code page 1252, the first byte beyond ASCII.
+        uses(document(tab('<group id="g" label="\u20ac"/>')).replace("\u20ac".encode(), b"\x80")),
+        (
+            "mossgrove will start without its ribbon: ribbon() failed: {document}:3:58: the byte "
+            f"0x80 is not ASCII (nor UTF-8); {ASCII_RULE}"
+        ),
+        False,
+    ),
     "document-in-another-namespace": (
         uses(
             document(
@@ -425,6 +469,28 @@ BROKEN = {
         + "entry_points.txt): install a sound build: ",
         False,
     ),
+    "entry-point-only-in-another-group": (
+        (
+            "entry_points('[pyxll]\\nmodules = mossgrove.pyxll:modules\\n"
+            "[console_scripts]\\nribbon = mossgrove.pyxll:ribbon\\n')"
+        ),
+        f"mossgrove will not start: mossgrove {VERSION} declares no pyxll entry point ribbon "
+        "(in {folder}dist"
+        + os.sep
+        + f"mossgrove-{VERSION}.dist-info"
+        + os.sep
+        + "entry_points.txt): install a sound build: ",
+        False,
+    ),
+    "entry-point-of-another-group-passed-over": (
+        (
+            "entry_points('[pyxll]\\nmodules = host:modules\\nribbon = mossgrove.pyxll:ribbon\\n"
+            "[gui_scripts]\\nmodules = mossgrove.pyxll:modules\\n', "
+            "host='def modules():\\n    return \"mossgrove.data\"\\n')"
+        ),
+        "mossgrove will not start: modules() returned 'mossgrove.data', not a list of module names",
+        False,
+    ),
     "entry-point-unloadable": (
         (
             "entry_points('[pyxll]\\nmodules = mossgrove.pyxll:modules\\n"
@@ -485,7 +551,7 @@ if ON_WINDOWS:
         False,
     )
 # Verdicts that end with text the table leaves open (an install command, a line number).
-OPEN_ENDED = {"entry-point-missing", "check-itself-fails"}
+OPEN_ENDED = {"entry-point-missing", "entry-point-only-in-another-group", "check-itself-fails"}
 
 
 def run_child(setup: str, folder: Path, *arguments: str) -> Completed:
@@ -579,8 +645,25 @@ class TestBrokenPackages:
         assert f'File "{SOURCE_PATH}", line 38, in mossgrove.pyxll.ribbon' in done.stderr
         assert done.stderr.rstrip().endswith("ribbon.xml'")
 
-    def test_an_interrupt_stops_the_check_with_one_line_exit_130(self, tmp_path: Path) -> None:
-        done = run_child("startup_module('optimize', 'raise KeyboardInterrupt')", tmp_path)
+    @pytest.mark.parametrize(
+        "setup",
+        [
+            "startup_module('optimize', 'raise KeyboardInterrupt')",
+            (
+                "entry_points('[pyxll]\\nmodules = host:modules\\nribbon = mossgrove.pyxll:ribbon\\n', "
+                "host='raise KeyboardInterrupt\\ndef modules():\\n    return []\\n')"
+            ),
+            (
+                "entry_points('[pyxll]\\nmodules = mossgrove.pyxll:modules\\nribbon = host:ribbon\\n', "
+                "host='raise KeyboardInterrupt\\ndef ribbon():\\n    pass\\n')"
+            ),
+        ],
+        ids=["startup-module", "modules-entry-point-module", "ribbon-entry-point-module"],
+    )
+    def test_an_interrupt_stops_the_check_with_one_line_exit_130(
+        self, setup: str, tmp_path: Path
+    ) -> None:
+        done = run_child(setup, tmp_path)
         assert (done.returncode, done.stdout, done.stderr) == (
             130,
             "",
@@ -842,6 +925,42 @@ class TestPeImports:
 
 
 class TestAsciiDocument:
+    def test_every_byte_from_0x80_up_is_reported_and_none_below(self) -> None:
+        from mossgrove._startup_check import WITHOUT_RIBBON, encoding_failures
+
+        reported = [
+            byte
+            for byte in range(0x100)
+            if encoding_failures("d.xml", b"<a>" + bytes([byte]) + b"</a>", WITHOUT_RIBBON)
+        ]
+        assert reported == list(range(0x80, 0x100))
+
+    @pytest.mark.parametrize(
+        ("data", "found"),
+        [
+            (b"<a>\x7f</a>", None),
+            (b"<a>\x80</a>", "1:4: the byte 0x80 is not ASCII (nor UTF-8)"),
+            (b"<a>\n\xff</a>", "2:1: the byte 0xff is not ASCII (nor UTF-8)"),
+            (
+                b"<a>\xc2\x80</a>",
+                "1:4: the character '\\x80' (U+0080) is not ASCII: write it as &#128;",
+            ),
+            (
+                b"<a>\xc3\xbf</a>",
+                "1:4: the character '\xff' (U+00FF) is not ASCII: write it as &#255;",
+            ),
+        ],
+        ids=["0x7f", "0x80", "0xff", "U+0080", "U+00FF"],
+    )
+    def test_the_first_byte_beyond_ascii_is_named_at_its_place(
+        self, data: bytes, found: str | None
+    ) -> None:
+        from mossgrove._startup_check import RIBBON_BY_CODE_PAGE, encoding_failures
+
+        failures = encoding_failures("d.xml", data, RIBBON_BY_CODE_PAGE)
+        expected = [] if found is None else [f"d.xml:{found}; {ASCII_RULE}"]
+        assert [failure.message for failure in failures] == expected
+
     @pytest.mark.parametrize("where", ["checkout", "installed"])
     def test_the_shipped_document_is_pure_ascii_without_a_byte_order_mark(self, where: str) -> None:
         folder = REPO_ROOT / "mossgrove" if where == "checkout" else Path(pyxll.__file__).parent
