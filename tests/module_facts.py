@@ -141,15 +141,16 @@ def _string_table() -> dict[str, tuple[str, bool]]:
         body.append(line)
         if not line.rstrip().endswith("\\"):
             break
+    entries = "\n".join(body)
     table = {}
     for field, text, interned in re.findall(
-        rf"X\((\w+),\s*({_C_STRING}|\w+),\s*(true|false)\)", "\n".join(body)
+        rf"X\((\w+),\s*({_C_STRING}|\w+),\s*(true|false)\)", entries
     ):
         table[field] = (
             ast.literal_eval(text) if text.startswith('"') else named_texts[text],
             interned == "true",
         )
-    assert table and len(table) == "\n".join(body).count("X("), "an entry of MOSSGROVE_STRINGS unread"
+    assert table and len(table) == entries.count("X("), "an entry of MOSSGROVE_STRINGS unread"
     return table
 
 
