@@ -98,8 +98,8 @@ class OsSpec:
         raise AttributeError(name)
 
 class DictionaryKey:
-    # Of the hash of text: a look-up of text in the dictionary compares the
-    # name it looks up with this key first, which tells it apart.
+    # A key with the hash of text, entered before text's own key: every
+    # look-up of text compares the name it looks up with this key first.
     def __init__(self, text):
         self.text = text
     def __hash__(self):
