@@ -3,13 +3,15 @@
 The functions come from pyproject.toml's pyxll entry points (what the host
 finds); every source line and the package modules come from the plain-Python
 twin (tests/differential/pyxll_twin.py), whose statements stand at the lines
-the module reports; the rest are the names the module gives its traceback
-entries and the wheel's files.
+the module reports; the strings the module makes at import come from its
+string table (MOSSGROVE_STRINGS in src/module/module_state.hpp); the rest are
+the names the module gives its traceback entries and the wheel's files.
 """
 
 from __future__ import annotations
 
 import ast
+import re
 import tomllib
 from pathlib import Path
 from types import TracebackType
@@ -116,6 +118,44 @@ def _twin_functions() -> tuple[dict[str, str | None], dict[str, tuple[str, ...]]
 
 # Each function's docstring and local names, as the twin's def gives them.
 DOCSTRINGS, LOCAL_NAMES = _twin_functions()
+
+# A C string literal of the module's sources (their texts are ASCII, with
+# Python's escapes).
+_C_STRING = r'"(?:[^"\\]|\\.)*"'
+
+
+def _string_table() -> dict[str, tuple[str, bool]]:
+    module_sources = REPO_ROOT / "src" / "module"
+    named_texts = {
+        name: ast.literal_eval(literal)
+        for name, literal in re.findall(
+            rf"constexpr const char (\w+)\[\] = ({_C_STRING});",
+            (module_sources / "source_file.hpp").read_text(encoding="utf-8"),
+        )
+    }
+    header = (module_sources / "module_state.hpp").read_text(encoding="utf-8")
+    definition = header.split("#define MOSSGROVE_STRINGS(X)", 1)[1]
+    # The macro's body: its lines up to the first that does not go on.
+    body = []
+    for line in definition.splitlines():
+        body.append(line)
+        if not line.rstrip().endswith("\\"):
+            break
+    entries = "\n".join(body)
+    table = {}
+    for field, text, interned in re.findall(
+        rf"X\((\w+),\s*({_C_STRING}|\w+),\s*(true|false)\)", entries
+    ):
+        table[field] = (
+            ast.literal_eval(text) if text.startswith('"') else named_texts[text],
+            interned == "true",
+        )
+    assert table and len(table) == entries.count("X("), "an entry of MOSSGROVE_STRINGS unread"
+    return table
+
+
+# The string table of the module: field -> (text, whether it is interned).
+STRING_TABLE = _string_table()
 
 # The package areas behind the module names (mossgrove.data -> data).
 AREAS = tuple(name.removeprefix("mossgrove.") for name in PACKAGE_MODULES)

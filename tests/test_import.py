@@ -374,27 +374,49 @@ class TestImportOfOs:
     """The import of os reuses a finished module of the module table."""
 
     # The module table's own look-up reads the flag once and the module once;
-    # a full import reads it once more.
+    # a full import reads it once more. The flag counts by its truth value
+    # (True, False and None as they are); a flag whose truth value raises
+    # counts as finished, its error dropped.
     @pytest.mark.parametrize(
-        ("spec_kind", "expected_flag_reads"),
-        [("initializing", 3), ("finished", 2), ("no-flag", 2)],
+        ("flag", "expected_flag_reads"),
+        [
+            pytest.param("True", 3, id="initializing"),
+            pytest.param("False", 2, id="finished"),
+            pytest.param(None, 2, id="no-flag"),
+            pytest.param("None", 2, id="none"),
+            pytest.param("1", 3, id="one"),
+            pytest.param("0", 2, id="zero"),
+            pytest.param("'yes'", 3, id="non-empty-string"),
+            pytest.param("''", 2, id="empty-string"),
+            pytest.param("TrueByBool()", 3, id="bool-returns-true"),
+            pytest.param("FalseByBool()", 2, id="bool-returns-false"),
+            pytest.param("RaisingBool()", 2, id="bool-raises"),
+        ],
     )
     def test_module_table_entry_is_taken_unless_it_is_still_initializing(
-        self, spec_kind: str, expected_flag_reads: int
+        self, flag: str | None, expected_flag_reads: int
     ) -> None:
+        # flag: the source of the spec's _initializing, None for a spec without one.
         result = run_python(
             ENTRY_HELPERS
             + f"""
 import types
+class TrueByBool:
+    def __bool__(self):
+        return True
+class FalseByBool:
+    def __bool__(self):
+        return False
+class RaisingBool:
+    def __bool__(self):
+        raise ZeroDivisionError("no truth value")
 flag_reads = []
 class Spec:
     def __getattr__(self, name):
         if name == "_initializing":
             flag_reads.append(name)
-            if {spec_kind!r} == "initializing":
-                return True
-            if {spec_kind!r} == "finished":
-                return False
+            if {flag is not None!r}:
+                return {flag}
         raise AttributeError(name)
 fake_os = types.ModuleType("os")
 fake_os.__spec__ = Spec()

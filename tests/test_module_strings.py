@@ -6,7 +6,11 @@ by them compares by identity. Equal values alone would not show either.
 They are reached as the functions' names, their code objects' names, file and
 local names, the module dictionary's keys, the items modules() returns, and
 the names and arguments that ribbon() and the import hand to a callee: hooks
-on builtins, on an os stand-in and on the opened file record what they get.
+on builtins, on an os stand-in and on the opened file record what they get,
+as do the os module and its spec that the import finds in the module table,
+and a key of the module dictionary that the names looked up there are
+compared with. Every string the hooks get at a place counts, so that a name
+that the interpreter hands over there too cannot hide the module's own.
 """
 
 from __future__ import annotations
@@ -15,18 +19,19 @@ from typing import Any
 
 import pytest
 
+from module_facts import STRING_TABLE
 from support import ENTRY_HELPERS, run_python
 
 STRINGS_SCRIPT = (
     ENTRY_HELPERS
     + r"""
-import builtins, os
+import builtins, importlib.util, os, types
 real_open, real_dirname, real_join = builtins.open, os.path.dirname, os.path.join
 received = {}
 file_kind = {"without": None}
 
 def keep(where, name):
-    received.setdefault(where, name)
+    received.setdefault(where, []).append(name)
 
 class Handle:
     def __init__(self, path):
@@ -80,13 +85,48 @@ def builtins_hook(name):
         return module_file
     raise AttributeError(name)
 
-# The import reads open from builtins by attribute: missing, the hook answers.
+class OsModule(types.ModuleType):
+    def __getattribute__(self, name):
+        keep("attribute of the os module: " + name, name)
+        return super().__getattribute__(name)
+
+class OsSpec:
+    def __getattr__(self, name):
+        keep("attribute of the os module's spec: " + name, name)
+        if name == "_initializing":
+            return False
+        raise AttributeError(name)
+
+class DictionaryKey:
+    # A key with the hash of text, entered before text's own key: every
+    # look-up of text compares the name it looks up with this key first.
+    def __init__(self, text):
+        self.text = text
+    def __hash__(self):
+        return hash(self.text)
+    def __eq__(self, other):
+        if isinstance(other, str) and other == self.text:
+            keep("module dictionary look-up: " + other, other)
+        return NotImplemented
+
+# The import, step by step, so that the module dictionary has the key before
+# the module's code runs. The import reads open from builtins by attribute:
+# missing, the hook answers. The os it imports is the stand-in, finished.
+spec = importlib.util.find_spec("mossgrove.pyxll")
+m = importlib.util.module_from_spec(spec)
+builtins_key = DictionaryKey("__builtins__")
+vars(m)[builtins_key] = None
+os_module = OsModule("os")
+os_module.__spec__ = OsSpec()
+sys.modules["os"] = os_module
 del builtins.open
 builtins.__getattr__ = builtins_hook
 try:
-    import mossgrove.pyxll as m
+    spec.loader.exec_module(m)
 finally:
     builtins.open = real_open
+    sys.modules["os"] = os
+del vars(m)[builtins_key]
 module_file = m.__file__
 del m.os, m.__file__
 m.ribbon()
@@ -100,62 +140,70 @@ del builtins.__getattr__
 
 for function in (m.modules, m.ribbon):
     name = function.__code__.co_name
-    received[name + ".__name__"] = function.__name__
-    received[name + ".__qualname__"] = function.__qualname__
-    received[name + ".__module__"] = function.__module__
-    received[name + ".__code__.co_name"] = function.__code__.co_name
-    received[name + ".__code__.co_filename"] = function.__code__.co_filename
+    keep(name + ".__name__", function.__name__)
+    keep(name + ".__qualname__", function.__qualname__)
+    keep(name + ".__module__", function.__module__)
+    keep(name + ".__code__.co_name", function.__code__.co_name)
+    keep(name + ".__code__.co_filename", function.__code__.co_filename)
 for position, local in enumerate(m.ribbon.__code__.co_varnames):
-    received[f"ribbon.__code__.co_varnames[{position}]"] = local
+    keep(f"ribbon.__code__.co_varnames[{position}]", local)
 for key in vars(m):
     if key in ("modules", "ribbon"):
-        received["module dictionary key " + key] = key
+        keep("module dictionary key " + key, key)
 for position, module_name in enumerate(m.modules()):
-    received[f"modules()[{position}]"] = module_name
+    keep(f"modules()[{position}]", module_name)
 
 def interned(text):
     # A fresh copy, interned: the interned copy comes back, if text is it. (sys.intern
     # of text itself would intern text on the spot.)
     return sys.intern(text[:1] + text[1:]) is text
 
-emit({where: [text, text.isascii(), interned(text)] for where, text in received.items()})
+# Each place: the texts it got, and whether every string it got is ASCII and interned.
+emit({
+    where: [sorted(set(texts)), all(map(str.isascii, texts)), all(map(interned, texts))]
+    for where, texts in received.items()
+})
 """
 )
 
-# Where each string is reached, its text, and whether the table interns it
-# (None: not an identifier, nothing promised).
-EXPECTED: dict[str, tuple[str, bool | None]] = {
-    "builtins attribute: open": ("open", True),
-    "builtins attribute: os": ("os", True),
-    "builtins attribute: __file__": ("__file__", True),
-    "attribute of os: path": ("path", True),
-    "attribute of os.path: join": ("join", True),
-    "attribute of os.path: dirname": ("dirname", True),
-    "attribute of the file: read": ("read", True),
-    "join argument 1": ("ribbon", True),
-    "join argument 2": ("ribbon.xml", None),
-    "AttributeError for __enter__": ("__enter__", True),
-    "AttributeError for __exit__": ("__exit__", True),
-    "modules.__name__": ("modules", True),
-    "modules.__qualname__": ("modules", True),
-    "modules.__module__": ("mossgrove.pyxll", True),
-    "modules.__code__.co_name": ("modules", True),
-    "modules.__code__.co_filename": ("mossgrove\\pyxll", None),
-    "ribbon.__name__": ("ribbon", True),
-    "ribbon.__qualname__": ("ribbon", True),
-    "ribbon.__module__": ("mossgrove.pyxll", True),
-    "ribbon.__code__.co_name": ("ribbon", True),
-    "ribbon.__code__.co_filename": ("mossgrove\\pyxll", None),
-    "ribbon.__code__.co_varnames[0]": ("ribbon_file", True),
-    "ribbon.__code__.co_varnames[1]": ("fh", True),
-    "ribbon.__code__.co_varnames[2]": ("ribbon_xml", True),
-    "module dictionary key modules": ("modules", True),
-    "module dictionary key ribbon": ("ribbon", True),
-    "modules()[0]": ("mossgrove.data", None),
-    "modules()[1]": ("mossgrove.optimize", None),
-    "modules()[2]": ("mossgrove.params", None),
-    "modules()[3]": ("mossgrove.plot", None),
-    "modules()[4]": ("mossgrove.risk", None),
+# Where each string is reached, its text, whether it is to be interned (None:
+# not an identifier, nothing promised) and the entry of the module's string
+# table that makes it (None: made from an entry point's facts).
+EXPECTED: dict[str, tuple[str, bool | None, str | None]] = {
+    "builtins attribute: open": ("open", True, "open"),
+    "builtins attribute: os": ("os", True, "os"),
+    "builtins attribute: __file__": ("__file__", True, "dunder_file"),
+    "attribute of the os module: __spec__": ("__spec__", True, "dunder_spec"),
+    "attribute of the os module's spec: _initializing": ("_initializing", True, "initializing"),
+    "module dictionary look-up: __builtins__": ("__builtins__", True, "dunder_builtins"),
+    "attribute of os: path": ("path", True, "path"),
+    "attribute of os.path: join": ("join", True, "join"),
+    "attribute of os.path: dirname": ("dirname", True, "dirname"),
+    "attribute of the file: read": ("read", True, "read"),
+    "join argument 1": ("ribbon", True, "ribbon_folder"),
+    "join argument 2": ("ribbon.xml", None, "ribbon_file_name"),
+    "AttributeError for __enter__": ("__enter__", True, "dunder_enter"),
+    "AttributeError for __exit__": ("__exit__", True, "dunder_exit"),
+    "modules.__name__": ("modules", True, None),
+    "modules.__qualname__": ("modules", True, None),
+    "modules.__module__": ("mossgrove.pyxll", True, "module_name"),
+    "modules.__code__.co_name": ("modules", True, None),
+    "modules.__code__.co_filename": ("mossgrove\\pyxll", None, "source_path"),
+    "ribbon.__name__": ("ribbon", True, None),
+    "ribbon.__qualname__": ("ribbon", True, None),
+    "ribbon.__module__": ("mossgrove.pyxll", True, "module_name"),
+    "ribbon.__code__.co_name": ("ribbon", True, None),
+    "ribbon.__code__.co_filename": ("mossgrove\\pyxll", None, "source_path"),
+    "ribbon.__code__.co_varnames[0]": ("ribbon_file", True, None),
+    "ribbon.__code__.co_varnames[1]": ("fh", True, None),
+    "ribbon.__code__.co_varnames[2]": ("ribbon_xml", True, None),
+    "module dictionary key modules": ("modules", True, None),
+    "module dictionary key ribbon": ("ribbon", True, None),
+    "modules()[0]": ("mossgrove.data", None, None),
+    "modules()[1]": ("mossgrove.optimize", None, None),
+    "modules()[2]": ("mossgrove.params", None, None),
+    "modules()[3]": ("mossgrove.plot", None, None),
+    "modules()[4]": ("mossgrove.risk", None, None),
 }
 
 
@@ -168,16 +216,25 @@ def reached() -> dict[str, Any]:
 
 
 def test_every_place_is_reached(reached: dict[str, Any]) -> None:
-    assert {where: text for where, (text, _, _) in reached.items()} == {
-        where: text for where, (text, _) in EXPECTED.items()
+    assert {where: texts for where, (texts, _, _) in reached.items()} == {
+        where: [text] for where, (text, _, _) in EXPECTED.items()
     }
+
+
+def test_every_entry_of_the_string_table_has_a_place() -> None:
+    """A new entry of the table needs its row here, which names it; each row's
+    text is its entry's."""
+    assert {field for _, _, field in EXPECTED.values() if field} == set(STRING_TABLE)
+    for where, (text, _, field) in EXPECTED.items():
+        if field:
+            assert STRING_TABLE[field][0] == text, f"{where}: the text of {field}"
 
 
 @pytest.mark.parametrize("where", list(EXPECTED))
 def test_string_is_ascii_and_interned_as_the_table_says(
     where: str, reached: dict[str, Any]
 ) -> None:
-    text, is_ascii, is_interned = reached[where]
-    assert is_ascii, f"{where}: {text!r} is not an ASCII string"
+    texts, is_ascii, is_interned = reached[where]
+    assert is_ascii, f"{where}: {texts!r} is not an ASCII string"
     if EXPECTED[where][1]:
-        assert is_interned, f"{where}: {text!r} is not the interned copy"
+        assert is_interned, f"{where}: {texts!r} is not the interned copy"
