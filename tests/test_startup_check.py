@@ -119,7 +119,8 @@ class TestStarted:
             (name, True) for name in MODULE_NAMES
         ]
         assert all(isinstance(m["seconds"], float) for m in report["modules"])
-        assert report["slowest_module"] in MODULE_NAMES
+        slowest = max(report["modules"], key=lambda module: module["seconds"])
+        assert report["slowest_module"] == slowest["name"]
         assert [timing["step"] for timing in report["timings"]] == [
             "loading the entry point modules = mossgrove.pyxll:modules",
             "loading the entry point ribbon = mossgrove.pyxll:ribbon",
@@ -406,6 +407,16 @@ BROKEN = {
         ),
         False,
     ),
+    "document-with-another-root": (
+        uses(document(tab(), root=f'customui xmlns="{SCHEMA_2009}"')),
+        (
+            "mossgrove will start without its ribbon: {document}:2:1: the root is <customui> in "
+            f"namespace {SCHEMA_2009}, not <customUI> in "
+            "http://schemas.microsoft.com/office/2006/01/customui or "
+            "http://schemas.microsoft.com/office/2009/07/customui: Office reads no ribbon from it"
+        ),
+        False,
+    ),
     "document-missing": (
         uses(None),
         (
@@ -518,6 +529,28 @@ BROKEN = {
             "host='def modules():\\n    return \"mossgrove.data\"\\n')"
         ),
         "mossgrove will not start: modules() returned 'mossgrove.data', not a list of module names",
+        False,
+    ),
+    "entry-point-returns-a-list-with-a-non-name": (
+        (
+            "entry_points('[pyxll]\\nmodules = host:modules\\nribbon = mossgrove.pyxll:ribbon\\n', "
+            "host='def modules():\\n    return [\"mossgrove.data\", None]\\n')"
+        ),
+        (
+            "mossgrove will not start: modules() returned ['mossgrove.data', None], not a list of "
+            "module names"
+        ),
+        False,
+    ),
+    "ribbon-returns-bytes": (
+        (
+            "entry_points('[pyxll]\\nmodules = mossgrove.pyxll:modules\\nribbon = host:ribbon\\n', "
+            "host='def ribbon():\\n    return (\"r.xml\", b\"<customUI/>\")\\n')"
+        ),
+        (
+            "mossgrove will start without its ribbon: ribbon() returned ('r.xml', b'<customUI/>'), "
+            "not (path, text)"
+        ),
         False,
     ),
     "ribbon-returns-nothing": (
@@ -759,6 +792,7 @@ class TestWhereItRuns:
         ("==3.11.*", (3, 12, 1), False),
         ("~=3.11", (3, 13, 0), True),
         ("~=3.11.2", (3, 11, 1), False),
+        ("~=3.11.2", (3, 11, 2), True),
         ("!=3.11.4", (3, 11, 4), False),
         (">3.11", (3, 11, 0), False),
         (">=3.11, <4", (3, 11, 0), True),
@@ -771,6 +805,15 @@ def test_requires_python(specifier: str, python: tuple[int, ...], fits: bool | N
     from mossgrove._startup_check import satisfies
 
     assert satisfies(python, specifier) is fits
+
+
+def test_a_requires_python_beyond_the_check_keeps_the_install_command() -> None:
+    from types import SimpleNamespace
+
+    from mossgrove._startup_check import install_hint
+
+    hint = install_hint(SimpleNamespace(metadata={"Requires-Python": ">=3.11 and more"}))
+    assert hint.startswith(f'"{sys.executable}" -m pip install "')
 
 
 # What the check imports and the package itself does not.
@@ -949,8 +992,12 @@ class TestAsciiDocument:
                 b"<a>\xc3\xbf</a>",
                 "1:4: the character '\xff' (U+00FF) is not ASCII: write it as &#255;",
             ),
+            (
+                b"<a>\xf0\x9f\x98\x80</a>",
+                "1:4: the character '\U0001f600' (U+1F600) is not ASCII: write it as &#128512;",
+            ),
         ],
-        ids=["0x7f", "0x80", "0xff", "U+0080", "U+00FF"],
+        ids=["0x7f", "0x80", "0xff", "U+0080", "U+00FF", "U+1F600"],
     )
     def test_the_first_byte_beyond_ascii_is_named_at_its_place(
         self, data: bytes, found: str | None
@@ -960,6 +1007,23 @@ class TestAsciiDocument:
         failures = encoding_failures("d.xml", data, RIBBON_BY_CODE_PAGE)
         expected = [] if found is None else [f"d.xml:{found}; {ASCII_RULE}"]
         assert [failure.message for failure in failures] == expected
+
+    def test_a_byte_order_mark_read_in_an_ansi_code_page_is_reported_alone(
+        self, tmp_path: Path, monkeypatch: pytest.MonkeyPatch
+    ) -> None:
+        import mossgrove._startup_check as check
+
+        data = b"\xef\xbb\xbf" + document(tab())
+        path = tmp_path / "ribbon.xml"
+        path.write_bytes(data)
+        monkeypatch.setattr(check, "default_encoding", lambda: "cp1252")
+        report = check.Report(python=sys.executable)
+        check.check_document(str(path), data.decode("cp1252"), report)
+        assert [failure.message for failure in report.failures] == [
+            f"{path}:1:1: the document starts with a UTF-8 byte-order mark (EF BB BF), which the "
+            "host reads as text before the XML declaration: save it without a byte-order mark"
+        ]
+        assert report.ribbon is not None
 
     @pytest.mark.parametrize("where", ["checkout", "installed"])
     def test_the_shipped_document_is_pure_ascii_without_a_byte_order_mark(self, where: str) -> None:
