@@ -143,7 +143,8 @@ check "pre-commit validate-config" "$tools/pre-commit" validate-config .pre-comm
 
 if [ "${#failed[@]}" -ne 0 ]; then
     # The ERR trap names them all as the step that failed.
-    current_step="the checks, of which these failed: $(IFS=,; echo "${failed[*]}" | sed 's/,/, /g')"
+    names=$(IFS=,; echo "${failed[*]}")
+    current_step="the checks, of which these failed: ${names//,/, }"
     false
 fi
 step "lint: every check passed, and each tool rejected its bad file"

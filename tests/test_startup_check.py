@@ -545,7 +545,7 @@ BROKEN = {
     "ribbon-returns-bytes": (
         (
             "entry_points('[pyxll]\\nmodules = mossgrove.pyxll:modules\\nribbon = host:ribbon\\n', "
-            "host='def ribbon():\\n    return (\"r.xml\", b\"<customUI/>\")\\n')"
+            'host=\'def ribbon():\\n    return ("r.xml", b"<customUI/>")\\n\')'
         ),
         (
             "mossgrove will start without its ribbon: ribbon() returned ('r.xml', b'<customUI/>'), "
