@@ -441,6 +441,14 @@ BROKEN = {
         ),
         True,
     ),
+    "startup-module-raises-in-a-function": (
+        "startup_module('optimize', 'def load():\\n    raise KeyError(\"grid\")\\n\\nload()\\n')",
+        (
+            "mossgrove will start without mossgrove.optimize: import of mossgrove.optimize failed "
+            "at {startup}optimize.py:2: KeyError: 'grid'"
+        ),
+        True,
+    ),
     "startup-module-syntax-error": (
         "startup_module('data', 'def f(:\\n')",
         (
@@ -763,6 +771,22 @@ class TestWhereItRuns:
             assert done.stderr == ""  # the working directory is never on its path
         else:
             assert done.stderr.startswith(f"note: {shadow} shadows the installed mossgrove at ")
+
+    def test_a_checkout_in_the_working_directory_passes_on_the_failure_of_the_installed(
+        self, tmp_path: Path
+    ) -> None:
+        if PATH_FIXED_BY_PTH_FILE:
+            pytest.skip("the working directory is never on this interpreter's path")
+        copy_package_sources(tmp_path)
+        # Blocks a start-up module in the run that passes the checkout over (-P) alone.
+        hook = tmp_path / "hook"
+        hook.mkdir()
+        (hook / "sitecustomize.py").write_text(
+            "import sys\nif sys.flags.safe_path:\n    sys.modules['mossgrove.params'] = None\n"
+        )
+        done = run_program([*CHECK, "--quiet"], cwd=tmp_path, env={"PYTHONPATH": str(hook)})
+        assert done.returncode == 1, done.stderr
+        assert done.stdout.startswith("mossgrove will start without mossgrove.params: ")
 
     def test_a_checkout_on_pythonpath_fails_with_what_to_do(self, tmp_path: Path) -> None:
         shadow = copy_package_sources(tmp_path)
