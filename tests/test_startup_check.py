@@ -273,6 +273,15 @@ CACHE_ENTRY = f"{SOURCE_PATH}:38"
 # id: (setup run in the child, the verdict line, whether the failing code's
 # traceback is shown on stderr). In verdicts, {folder} is the test's folder,
 # {document} its ribbon/ribbon.xml and {startup} its start-up modules' folder.
+# The verdict when the distribution declares no pyxll entry point ribbon.
+NO_RIBBON_ENTRY_POINT = (
+    f"mossgrove will not start: mossgrove {VERSION} declares no pyxll entry point ribbon "
+    "(in {folder}dist"
+    + os.sep
+    + f"mossgrove-{VERSION}.dist-info"
+    + os.sep
+    + "entry_points.txt): install a sound build: "
+)
 BROKEN = {
     "document-not-well-formed": (
         uses(document(tab('<group id="g">'))),
@@ -480,12 +489,7 @@ BROKEN = {
     ),
     "entry-point-missing": (
         "entry_points('[pyxll]\\nmodules = mossgrove.pyxll:modules\\n')",
-        f"mossgrove will not start: mossgrove {VERSION} declares no pyxll entry point ribbon "
-        "(in {folder}dist"
-        + os.sep
-        + f"mossgrove-{VERSION}.dist-info"
-        + os.sep
-        + "entry_points.txt): install a sound build: ",
+        NO_RIBBON_ENTRY_POINT,
         False,
     ),
     "entry-point-only-in-another-group": (
@@ -493,12 +497,7 @@ BROKEN = {
             "entry_points('[pyxll]\\nmodules = mossgrove.pyxll:modules\\n"
             "[console_scripts]\\nribbon = mossgrove.pyxll:ribbon\\n')"
         ),
-        f"mossgrove will not start: mossgrove {VERSION} declares no pyxll entry point ribbon "
-        "(in {folder}dist"
-        + os.sep
-        + f"mossgrove-{VERSION}.dist-info"
-        + os.sep
-        + "entry_points.txt): install a sound build: ",
+        NO_RIBBON_ENTRY_POINT,
         False,
     ),
     "entry-point-of-another-group-passed-over": (
