@@ -705,3 +705,24 @@ emit([text.startswith("<?xml"), events])
     replaced = events[: events.index("dictionary freed")]
     assert replaced and set(replaced) == {"replaced"}
     assert events[len(replaced) :] == ["dictionary freed", "read"]
+
+
+def test_read_set_on_the_file_object_itself_is_the_one_called() -> None:
+    """fh.read() as the interpreter reads it: an attribute of the file's own
+    dictionary shadows the io type's method."""
+    result = run_python(
+        ENTRY_HELPERS
+        + r"""
+import builtins
+real_open = builtins.open
+def opener(path):
+    opened = real_open(path)
+    opened.read = lambda: "read from the instance"
+    return opened
+builtins.open = opener
+import mossgrove.pyxll as m
+builtins.open = real_open
+emit(m.ribbon()[1])
+"""
+    ).json()
+    assert result == "read from the instance"
