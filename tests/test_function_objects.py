@@ -136,6 +136,25 @@ def test_binds_like_a_method_on_instances_but_not_on_the_class() -> None:
     assert _call(bound, (), {}) == "modules() takes no arguments (1 given)"
 
 
+def test_descriptor_slot_given_none_as_the_instance_returns_the_function() -> None:
+    # C callers reach the slot with None itself (__get__ from Python turns
+    # None into no instance first); a Python function's slot is the reference.
+    get_slot = ctypes.pythonapi.PyType_GetSlot
+    get_slot.restype = ctypes.c_void_p
+    get_slot.argtypes = [ctypes.py_object, ctypes.c_int]
+    slot_type = ctypes.PYFUNCTYPE(ctypes.py_object, ctypes.py_object, ctypes.py_object,
+                                  ctypes.py_object)
+    py_tp_descr_get = 54
+
+    def plain() -> None:
+        pass
+
+    for function in (plain, pyxll.modules):
+        descr_get = slot_type(get_slot(type(function), py_tp_descr_get))
+        assert descr_get(function, None, type(None)) is function
+        assert descr_get(function, 1, int).__self__ == 1
+
+
 def test_weak_references_and_repr() -> None:
     import weakref
 
