@@ -726,3 +726,40 @@ emit(m.ribbon()[1])
 """
     ).json()
     assert result == "read from the instance"
+
+
+def test_path_line_reads_and_calls_in_the_order_python_evaluates_it(
+    monkeypatch: pytest.MonkeyPatch,
+) -> None:
+    """os.path.join(os.path.dirname(__file__), ...): the callee first, then its
+    argument's reads and call, then the call; the same expression in Python
+    over the same objects gives the reference order."""
+    log: list[str] = []
+
+    class Logged:
+        def __init__(self, name: str, target: object) -> None:
+            self.name, self.target = name, target
+
+        def __getattr__(self, attribute: str) -> object:
+            log.append(f"read {self.name}.{attribute}")
+            value = getattr(self.target, attribute)
+            if attribute == "path":
+                return Logged(f"{self.name}.path", value)
+
+            def call(*arguments: str) -> object:
+                log.append(f"call {attribute}")
+                return value(*arguments)
+
+            return call
+
+    logged_os = Logged("os", os)
+    monkeypatch.setitem(vars(pyxll), "os", logged_os)
+    ribbon_file = pyxll.ribbon()[0]
+    seen = log[:]
+    log.clear()
+    expected_file = logged_os.path.join(  # type: ignore[attr-defined]
+        logged_os.path.dirname(pyxll.__file__),  # type: ignore[attr-defined]
+        "ribbon",
+        "ribbon.xml",
+    )
+    assert (ribbon_file, seen) == (expected_file, log)
