@@ -763,3 +763,39 @@ def test_path_line_reads_and_calls_in_the_order_python_evaluates_it(
         "ribbon.xml",
     )
     assert (ribbon_file, seen) == (expected_file, log)
+
+
+def test_exit_descriptor_is_bound_with_the_file_type_as_its_owner() -> None:
+    """__exit__ found on the file's type is bound as the with statement binds
+    it, with the type as the owner; a with statement over the same class is
+    the reference."""
+    result = run_python(
+        ENTRY_HELPERS
+        + r"""
+import builtins
+real_open = builtins.open
+bindings = []
+class ExitDescriptor:
+    def __get__(self, instance, owner):
+        bindings.append([type(instance).__name__, getattr(owner, "__name__", owner)])
+        return lambda *exception: None
+class Opened:
+    __exit__ = ExitDescriptor()
+    def __init__(self, path):
+        self.path = path
+    def __enter__(self):
+        return self
+    def read(self):
+        with real_open(self.path) as f:
+            return f.read()
+builtins.open = Opened
+import mossgrove.pyxll as m
+builtins.open = real_open
+m.ribbon()
+with Opened(m.__file__):
+    pass
+emit(bindings)
+"""
+    ).json()
+    module_binding, python_binding = result
+    assert module_binding == python_binding == ["Opened", "Opened"]
