@@ -799,3 +799,42 @@ emit(bindings)
     ).json()
     module_binding, python_binding = result
     assert module_binding == python_binding == ["Opened", "Opened"]
+
+
+# (code run before the import, code run after it, the entries expected)
+NOT_CALLABLE_CASES = {
+    "path-function": (
+        "",
+        "m.os = types.SimpleNamespace(path=types.SimpleNamespace(dirname=1, join=os.path.join))",
+        [ENTRY_35],
+    ),
+    "exit-at-the-normal-end": (
+        "class Opened:\n"
+        "    __exit__ = 1\n"
+        "    def __init__(self, path): pass\n"
+        "    def __enter__(self): return self\n"
+        "    def read(self): return 'text'\n"
+        "builtins.open = Opened",
+        "builtins.open = real_open",
+        [ENTRY_38],
+    ),
+}
+
+
+@pytest.mark.parametrize("case", list(NOT_CALLABLE_CASES))
+def test_object_that_is_not_callable_fails_as_python_says_it(case: str) -> None:
+    before_import, after_import, entries = NOT_CALLABLE_CASES[case]
+    result = run_python(
+        ENTRY_HELPERS
+        + "import builtins, os, types\nreal_open = builtins.open\n"
+        + before_import
+        + "\nimport mossgrove.pyxll as m\n"
+        + after_import
+        + r"""
+try:
+    m.ribbon()
+except TypeError as error:
+    emit([str(error), module_entries(error.__traceback__)])
+"""
+    ).json()
+    assert result == ["'int' object is not callable", entries]
