@@ -162,6 +162,24 @@ def test_weak_references_and_repr() -> None:
     assert repr(pyxll.ribbon).startswith("<function ribbon at 0x")
 
 
+def test_repr_shows_the_qualified_name_as_a_python_functions_does() -> None:
+    result = run_python(
+        ENTRY_HELPERS
+        + r"""
+import re
+import mossgrove.pyxll as m
+def python_function():
+    pass
+shown = []
+for function in (m.ribbon, python_function):
+    function.__name__, function.__qualname__ = "short", "Outer.long"
+    shown.append(re.sub(r" at 0x[0-9a-fA-F]+>$", " at ...>", repr(function)))
+emit(shown)
+"""
+    ).json()
+    assert result == ["<function Outer.long at ...>"] * 2
+
+
 def test_cleared_function_keeps_its_names() -> None:
     # The collector's clear step, called as the collector calls it on a cycle;
     # other objects of the cycle may still reach the function afterwards.
