@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import ctypes
 import inspect
 import types
 from collections.abc import Callable
@@ -107,6 +108,19 @@ def test_argument_checks_through_tp_call_and_empty_keyword_mapping() -> None:
     )
 
 
+def test_empty_keyword_names_tuple_counts_as_no_keywords() -> None:
+    # The vector call's convention: keyword names may be null or an empty
+    # tuple when there are no keywords; C callers pass either.
+    vectorcall = ctypes.pythonapi.PyObject_Vectorcall
+    vectorcall.restype = ctypes.py_object
+    vectorcall.argtypes = [ctypes.py_object, ctypes.c_void_p, ctypes.c_size_t, ctypes.py_object]
+    assert vectorcall(pyxll.modules, None, 0, ()) == pyxll.modules()
+    one_argument = (ctypes.py_object * 1)(1)
+    with pytest.raises(TypeError) as raised:
+        vectorcall(pyxll.modules, ctypes.cast(one_argument, ctypes.c_void_p), 1, ())
+    assert str(raised.value) == "modules() takes no arguments (1 given)"
+
+
 def test_binds_like_a_method_on_instances_but_not_on_the_class() -> None:
     class Holder:
         function = pyxll.modules
@@ -122,11 +136,48 @@ def test_binds_like_a_method_on_instances_but_not_on_the_class() -> None:
     assert _call(bound, (), {}) == "modules() takes no arguments (1 given)"
 
 
+def test_descriptor_slot_given_none_as_the_instance_returns_the_function() -> None:
+    # C callers reach the slot with None itself (__get__ from Python turns
+    # None into no instance first); a Python function's slot is the reference.
+    get_slot = ctypes.pythonapi.PyType_GetSlot
+    get_slot.restype = ctypes.c_void_p
+    get_slot.argtypes = [ctypes.py_object, ctypes.c_int]
+    slot_type = ctypes.PYFUNCTYPE(ctypes.py_object, ctypes.py_object, ctypes.py_object,
+                                  ctypes.py_object)
+    py_tp_descr_get = 54
+
+    def plain() -> None:
+        pass
+
+    for function in (plain, pyxll.modules):
+        descr_get = slot_type(get_slot(type(function), py_tp_descr_get))
+        assert descr_get(function, None, type(None)) is function
+        assert descr_get(function, 1, int).__self__ == 1
+
+
 def test_weak_references_and_repr() -> None:
     import weakref
 
     assert weakref.ref(pyxll.ribbon)() is pyxll.ribbon
     assert repr(pyxll.ribbon).startswith("<function ribbon at 0x")
+
+
+def test_repr_shows_the_qualified_name_as_a_python_functions_does() -> None:
+    result = run_python(
+        ENTRY_HELPERS
+        + r"""
+import re
+import mossgrove.pyxll as m
+def python_function():
+    pass
+shown = []
+for function in (m.ribbon, python_function):
+    function.__name__, function.__qualname__ = "short", "Outer.long"
+    shown.append(re.sub(r" at 0x[0-9a-fA-F]+>$", " at ...>", repr(function)))
+emit(shown)
+"""
+    ).json()
+    assert result == ["<function Outer.long at ...>"] * 2
 
 
 def test_cleared_function_keeps_its_names() -> None:
@@ -151,3 +202,73 @@ emit([repr(function).startswith("<function ribbon at 0x"), function.__name__,
 """
     ).json()
     assert result == [True, "ribbon", "ribbon", None, None, None, None, {}, "ribbon"]
+
+
+@pytest.mark.parametrize("attribute", ["__name__", "__qualname__"])
+def test_name_attributes_take_a_str_subclass_as_a_python_functions_do(attribute: str) -> None:
+    result = run_python(
+        ENTRY_HELPERS
+        + f"""
+import mossgrove.pyxll as m
+class Name(str):
+    pass
+def python_function():
+    pass
+seen = []
+for function in (m.ribbon, python_function):
+    setattr(function, {attribute!r}, Name("renamed"))
+    value = getattr(function, {attribute!r})
+    seen.append([type(value).__name__, value])
+emit(seen)
+"""
+    ).json()
+    # The module's function first, then the Python function.
+    assert result == [["Name", "renamed"], ["Name", "renamed"]]
+
+
+def test_collector_finds_a_cycle_through_a_name_attribute() -> None:
+    # A str subclass instance as __qualname__ that refers back to the function:
+    # once the module lets go of the function, only the collector can free the
+    # two, and only if the function reports its reference to its name.
+    result = run_python(
+        ENTRY_HELPERS
+        + r"""
+import gc, weakref
+import mossgrove.pyxll as m
+class Name(str):
+    pass
+function = m.ribbon
+name = Name("ribbon")
+name.owner = function
+function.__qualname__ = name
+reported = any(referent is name for referent in gc.get_referents(function))
+alive = weakref.ref(function)
+del m.ribbon, function, name
+gc.collect()
+emit([reported, alive() is None])
+"""
+    ).json()
+    assert result == [True, True]
+
+
+def test_freeing_a_function_clears_its_weak_references_and_calls_their_callbacks() -> None:
+    result = run_python(
+        ENTRY_HELPERS
+        + r"""
+import gc, weakref
+import mossgrove.pyxll as m
+called = []
+reference = weakref.ref(m.modules, lambda dead: called.append(dead is reference))
+proxy = weakref.proxy(m.modules)
+del m.modules
+gc.collect()
+try:
+    proxy()
+except ReferenceError:
+    proxy_dead = True
+else:
+    proxy_dead = False
+emit([reference() is None, called, proxy_dead])
+"""
+    ).json()
+    assert result == [True, [True], True]

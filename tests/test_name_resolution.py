@@ -198,3 +198,64 @@ except Exception as error:
 """
     ).json()
     assert result == ["ArithmeticError", "comparison failed"]
+
+
+def test_attribute_of_a_module_subclass_goes_through_its_type() -> None:
+    """os.path read on a module of a ModuleType subclass: a property of the
+    subclass wins over the module dictionary's entry, as for any data
+    descriptor."""
+    result = run_python(
+        r"""
+import json, os, types
+import mossgrove.pyxll as m
+class Patched(types.ModuleType):
+    @property
+    def path(self):
+        return types.SimpleNamespace(dirname=lambda p: "/from-property", join=os.path.join)
+fake_os = types.ModuleType("fake_os")
+fake_os.path = os.path          # shadowed by the property below
+fake_os.__class__ = Patched
+m.os = fake_os
+try:
+    m.ribbon()
+except FileNotFoundError as error:
+    print(json.dumps(error.filename))
+"""
+    ).json()
+    assert result == os.path.join("/from-property", "ribbon", "ribbon.xml")
+
+
+def test_comparison_failing_once_in_a_module_dictionary_leaves_the_ordinary_read_to_decide() -> (
+    None
+):
+    """A key of os's dictionary that clashes with "path" and whose comparison
+    raises only the first time: the module's own search gives up without an
+    error left pending, and the type's read, which compares again (calling
+    built-ins, which would fail with an exception pending), finds os.path."""
+    result = run_python(
+        r"""
+import json, os, types
+import mossgrove.pyxll as m
+class ClashOnce:
+    armed = False
+    compared_with = []
+    def __hash__(self):
+        return hash("path")
+    def __eq__(self, other):
+        if ClashOnce.armed:
+            ClashOnce.armed = False
+            raise ArithmeticError("first comparison")
+        ClashOnce.compared_with.append(repr(other))
+        return False
+fake_os = types.ModuleType("fake_os")
+vars(fake_os)[ClashOnce()] = None   # entered first: compared before "path"
+fake_os.path = os.path
+m.os = fake_os
+ClashOnce.armed = True
+ClashOnce.compared_with.clear()
+path, text = m.ribbon()
+print(json.dumps([path == os.path.join(os.path.dirname(m.__file__), "ribbon", "ribbon.xml"),
+                  text.startswith("<?xml"), ClashOnce.armed, sorted(set(ClashOnce.compared_with))]))
+"""
+    ).json()
+    assert result == [True, True, False, ["'path'"]]

@@ -752,3 +752,136 @@ emit([text.startswith("<?xml"), events])
     replaced = events[: events.index("dictionary freed")]
     assert replaced and set(replaced) == {"replaced"}
     assert events[len(replaced) :] == ["dictionary freed", "read"]
+
+
+def test_read_set_on_the_file_object_itself_is_the_one_called() -> None:
+    """fh.read() as the interpreter reads it: an attribute of the file's own
+    dictionary shadows the io type's method."""
+    result = run_python(
+        ENTRY_HELPERS
+        + r"""
+import builtins
+real_open = builtins.open
+def opener(path):
+    opened = real_open(path)
+    opened.read = lambda: "read from the instance"
+    return opened
+builtins.open = opener
+import mossgrove.pyxll as m
+builtins.open = real_open
+emit(m.ribbon()[1])
+"""
+    ).json()
+    assert result == "read from the instance"
+
+
+def test_path_line_reads_and_calls_in_the_order_python_evaluates_it(
+    monkeypatch: pytest.MonkeyPatch,
+) -> None:
+    """os.path.join(os.path.dirname(__file__), ...): the callee first, then its
+    argument's reads and call, then the call; the same expression in Python
+    over the same objects gives the reference order."""
+    log: list[str] = []
+
+    class Logged:
+        def __init__(self, name: str, target: object) -> None:
+            self.name, self.target = name, target
+
+        def __getattr__(self, attribute: str) -> object:
+            log.append(f"read {self.name}.{attribute}")
+            value = getattr(self.target, attribute)
+            if attribute == "path":
+                return Logged(f"{self.name}.path", value)
+
+            def call(*arguments: str) -> object:
+                log.append(f"call {attribute}")
+                return value(*arguments)
+
+            return call
+
+    logged_os = Logged("os", os)
+    monkeypatch.setitem(vars(pyxll), "os", logged_os)
+    ribbon_file = pyxll.ribbon()[0]
+    seen = log[:]
+    log.clear()
+    expected_file = logged_os.path.join(  # type: ignore[attr-defined]
+        logged_os.path.dirname(pyxll.__file__),  # type: ignore[attr-defined]
+        "ribbon",
+        "ribbon.xml",
+    )
+    assert (ribbon_file, seen) == (expected_file, log)
+
+
+def test_exit_descriptor_is_bound_with_the_file_type_as_its_owner() -> None:
+    """__exit__ found on the file's type is bound as the with statement binds
+    it, with the type as the owner; a with statement over the same class is
+    the reference."""
+    result = run_python(
+        ENTRY_HELPERS
+        + r"""
+import builtins
+real_open = builtins.open
+bindings = []
+class ExitDescriptor:
+    def __get__(self, instance, owner):
+        bindings.append([type(instance).__name__, getattr(owner, "__name__", owner)])
+        return lambda *exception: None
+class Opened:
+    __exit__ = ExitDescriptor()
+    def __init__(self, path):
+        self.path = path
+    def __enter__(self):
+        return self
+    def read(self):
+        with real_open(self.path) as f:
+            return f.read()
+builtins.open = Opened
+import mossgrove.pyxll as m
+builtins.open = real_open
+m.ribbon()
+with Opened(m.__file__):
+    pass
+emit(bindings)
+"""
+    ).json()
+    module_binding, python_binding = result
+    assert module_binding == python_binding == ["Opened", "Opened"]
+
+
+# (code run before the import, code run after it, the entries expected)
+NOT_CALLABLE_CASES = {
+    "path-function": (
+        "",
+        "m.os = types.SimpleNamespace(path=types.SimpleNamespace(dirname=1, join=os.path.join))",
+        [ENTRY_35],
+    ),
+    "exit-at-the-normal-end": (
+        "class Opened:\n"
+        "    __exit__ = 1\n"
+        "    def __init__(self, path): pass\n"
+        "    def __enter__(self): return self\n"
+        "    def read(self): return 'text'\n"
+        "builtins.open = Opened",
+        "builtins.open = real_open",
+        [ENTRY_38],
+    ),
+}
+
+
+@pytest.mark.parametrize("case", list(NOT_CALLABLE_CASES))
+def test_object_that_is_not_callable_fails_as_python_says_it(case: str) -> None:
+    before_import, after_import, entries = NOT_CALLABLE_CASES[case]
+    result = run_python(
+        ENTRY_HELPERS
+        + "import builtins, os, types\nreal_open = builtins.open\n"
+        + before_import
+        + "\nimport mossgrove.pyxll as m\n"
+        + after_import
+        + r"""
+try:
+    m.ribbon()
+except TypeError as error:
+    emit([str(error), module_entries(error.__traceback__)])
+"""
+    ).json()
+    assert result == ["'int' object is not callable", entries]

@@ -1,0 +1,38 @@
+"""The module table after a failed exec step: the step takes back only the
+entry that it made itself."""
+
+from __future__ import annotations
+
+from support import ENTRY_HELPERS, run_python
+
+
+def test_failed_exec_step_leaves_an_entry_that_others_put_in_its_place() -> None:
+    # Under another spec name the exec step enters the module under its full
+    # name itself. The import of os then replaces that entry and fails: the
+    # replacement is not the exec step's to remove.
+    result = run_python(
+        ENTRY_HELPERS
+        + r"""
+import importlib.util
+origin = importlib.util.find_spec("mossgrove.pyxll").origin
+spec = importlib.util.spec_from_file_location("alias.pyxll", origin)
+module = importlib.util.module_from_spec(spec)
+class ReplacingFinder:
+    @staticmethod
+    def find_spec(name, path=None, target=None):
+        if name != "os":
+            return None
+        sys.modules["mossgrove.pyxll"] = "put in its place"
+        raise ImportError("os refused")
+real_os = sys.modules.pop("os")
+sys.meta_path.insert(0, ReplacingFinder)
+try:
+    spec.loader.exec_module(module)
+except ImportError as error:
+    failure = str(error)
+sys.meta_path.remove(ReplacingFinder)
+sys.modules["os"] = real_os
+emit([failure, sys.modules.get("mossgrove.pyxll", "<absent>")])
+"""
+    ).json()
+    assert result == ["os refused", "put in its place"]
