@@ -166,7 +166,7 @@ def wheel_files(built_module: str) -> set[str]:
     return {
         "mossgrove/__init__.py",
         "mossgrove/__main__.py",
-        "mossgrove/_startup_check.py",
+        "mossgrove/_startup_check/__init__.py",
         *(f"mossgrove/{area}.py" for area in AREAS),
         "mossgrove/py.typed",
         "mossgrove/pyxll.pyi",

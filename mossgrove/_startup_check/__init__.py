@@ -710,7 +710,8 @@ def distribution_module_file(distribution: importlib.metadata.Distribution) -> P
 
 
 def package_dir() -> Path:
-    return Path(__file__).resolve().parent
+    """The folder of the mossgrove package that holds this check."""
+    return Path(__file__).resolve().parent.parent
 
 
 def requires_python(distribution: importlib.metadata.Distribution | None) -> tuple[str | None, str]:
