@@ -83,6 +83,27 @@ rejects unformatted.cpp "Wclang-format-violations" \
 rejects null_dereference.cpp "clang-analyzer-core.NullDereference" \
     "$tools/clang-tidy" --config-file=.clang-tidy "$work/bad/null_dereference.cpp" -- -std=c++17
 rejects unquoted.sh "SC2086" "$tools/shellcheck" "$work/bad/unquoted.sh"
+# The reference holders' own checks, by the compiler the build uses: a
+# dropped OwnedRef and a stolen BorrowedRef do not compile.
+printf '#include "module/owned_ref.hpp"\nOwnedRef make();\nvoid drop() { make(); }\n' \
+    > "$work/bad/dropped_reference.cpp"
+printf '#include "module/owned_ref.hpp"\nOwnedRef adopt(BorrowedRef lent) { return OwnedRef::steal(lent); }\n' \
+    > "$work/bad/stolen_reference.cpp"
+# And an entry point's facts that the exec step could not make, refused at
+# compile time: a text that is not ASCII, a name too long for its entries.
+fact_file() {
+    printf '#include "module/entry_point.hpp"\nPyObject* body(PyObject*, PyObject*);\n'
+    printf 'constexpr EntryPointFacts facts = {{"%s", body, METH_NOARGS, "%s"}, 1, {}, {}};\n' "$1" "$2"
+    printf 'EntryPoint record = define_entry_point<&facts>();\n'
+}
+fact_file probe 'caf\xc3\xa9' > "$work/bad/non_ascii_fact.cpp"
+fact_file "$(printf 'n%.0s' {1..60})" doc > "$work/bad/long_name_fact.cpp"
+python_include=$(python3.11 -c 'import sysconfig; print(sysconfig.get_paths()["include"])')
+for bad in dropped_reference:nodiscard stolen_reference:"use of deleted function" \
+    non_ascii_fact:"facts is ASCII" long_name_fact:"fits traceback_name_capacity"; do
+    rejects "${bad%%:*}.cpp" "${bad#*:}" c++ -std=c++17 -Wall -Wextra -Werror -fsyntax-only -Isrc \
+        -isystem "$python_include" "$work/bad/${bad%%:*}.cpp"
+done
 
 # The checkout's files matching the patterns, tracked or not, less the ignored.
 # (A tracked file deleted in the work tree is left out.)

@@ -36,8 +36,8 @@ PyObject* recorded_module = nullptr;
 // Copies one attribute of the import spec into the module dictionary. A
 // missing attribute is skipped; so is None where none_is_stored is false.
 // Returns 0, or -1 with an exception set.
-int copy_spec_attribute(PyObject* spec, PyObject* dictionary, const char* attribute,
-                        const char* key, bool none_is_stored)
+[[nodiscard]] int copy_spec_attribute(PyObject* spec, PyObject* dictionary, const char* attribute,
+                                      const char* key, bool none_is_stored)
 {
     OwnedRef value = OwnedRef::steal(PyObject_GetAttrString(spec, attribute));
     if (!value) {
@@ -92,7 +92,7 @@ PyObject* create_module(PyObject* spec, PyModuleDef* /*definition*/)
 
 // Exec steps that report no traceback entry when they fail: the state
 // record, the builtins, the version test, the function type and the strings.
-int prepare_module_state(PyObject* module)
+[[nodiscard]] int prepare_module_state(PyObject* module)
 {
     PyObject* dictionary = PyModule_GetDict(module);  // borrowed
     if (dictionary == nullptr
@@ -120,7 +120,7 @@ int prepare_module_state(PyObject* module)
 }
 
 // The constants and code objects: reported at the module's first line.
-int build_module_constants()
+[[nodiscard]] int build_module_constants()
 {
     if (build_constants() < 0) {
         return -1;
@@ -135,7 +135,7 @@ int build_module_constants()
 
 // Enters the module in the module table under its full name unless that key
 // is taken. registered_here tells whether this call made the entry.
-int register_module(PyObject* module, bool& registered_here)
+[[nodiscard]] int register_module(PyObject* module, bool& registered_here)
 {
     PyObject* module_table = PyImport_GetModuleDict();  // borrowed
     if (module_table == nullptr) {
@@ -166,7 +166,7 @@ void unregister_module(PyObject* module)
 
 // Binds value (null after a failure, with its exception set) under name in
 // the module dictionary, which then holds the only reference. Returns 0, or -1.
-int bind_global(PyObject* name, OwnedRef value)
+[[nodiscard]] int bind_global(PyObject* name, OwnedRef value)
 {
     if (!value) {
         return -1;
@@ -181,7 +181,7 @@ void add_module_body_traceback_entry(std::int32_t source_line)
 
 // The module body: import os, then the def statement of each entry point. Returns 0, or -1
 // with the exception set and the failing statement's traceback entry added.
-int run_module_body()
+[[nodiscard]] int run_module_body()
 {
     const StringConstants& strings = module_state.strings;
     if (bind_global(strings.os, import_module(strings.os)) < 0) {
@@ -202,7 +202,7 @@ int run_module_body()
 }
 
 // Called with the failure's exception set (and its traceback entry, if any, added).
-int fail_exec(PyObject* module, bool registered_here)
+[[nodiscard]] int fail_exec(PyObject* module, bool registered_here)
 {
     if (registered_here) {
         unregister_module(module);

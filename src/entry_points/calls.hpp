@@ -185,7 +185,7 @@ inline OwnedRef call_method(PyObject* object, PyObject* name)
 // set.
 inline OwnedRef call_special_method(PyObject* object, PyObject* name)
 {
-    BorrowedRef found = _PyType_Lookup(Py_TYPE(object), name);
+    const BorrowedRef found(_PyType_Lookup(Py_TYPE(object), name));  // lent by the type
     if (found != nullptr && PyType_HasFeature(Py_TYPE(found), Py_TPFLAGS_METHOD_DESCRIPTOR)) {
         OwnedRef method = OwnedRef::new_reference(found);
         PyObject* const arguments[] = {object};

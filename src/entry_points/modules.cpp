@@ -24,7 +24,7 @@ constexpr std::int32_t modules_return = 23;  //     return [...five names...]
 
 }  // namespace
 
-EntryPoint modules_entry_point = {modules_facts, {}};
+EntryPoint modules_entry_point = define_entry_point<&modules_facts>();
 
 namespace {
 

@@ -37,7 +37,7 @@ constexpr std::int32_t ribbon_return = 42;  //     return ribbon_file, ribbon_xm
 
 }  // namespace
 
-EntryPoint ribbon_entry_point = {ribbon_facts, {}};
+EntryPoint ribbon_entry_point = define_entry_point<&ribbon_facts>();
 
 namespace {
 

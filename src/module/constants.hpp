@@ -3,4 +3,4 @@
 // Makes the constant tuple of three None, the arguments of an __exit__ call
 // after a with block that ended normally.
 // Returns 0, or -1 with an exception set.
-int build_constants();
+[[nodiscard]] int build_constants();

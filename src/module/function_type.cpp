@@ -153,7 +153,7 @@ PyObject* get_name(PyObject* object, void*)
 }
 
 // __name__ and __qualname__ take a str only, and cannot be deleted.
-int set_name_field(PyObject*& field, PyObject* value, const char* message)
+[[nodiscard]] int set_name_field(PyObject*& field, PyObject* value, const char* message)
 {
     if (value == nullptr || !PyUnicode_Check(value)) {
         PyErr_SetString(PyExc_TypeError, message);

@@ -6,7 +6,7 @@
 
 // Makes the type ready (once per process). Returns 0, or -1 with an
 // exception set.
-int ready_function_type();
+[[nodiscard]] int ready_function_type();
 
 // A function object for method (whose calling convention is METH_NOARGS).
 // profiled_as is the built-in function object made from the same record

@@ -5,9 +5,9 @@
 // other of the process, a restarted interpreter included: once that
 // interpreter has been finalised, every later import is refused. Returns 0,
 // or -1 with an exception set.
-int check_single_interpreter();
+[[nodiscard]] int check_single_interpreter();
 
 // Warns (RuntimeWarning) when running_version, laid out like Py_Version, is
 // not a 3.11 release. Returns 0, or -1 when the warning filters turned the
 // warning into an exception.
-int check_interpreter_version(unsigned long running_version);
+[[nodiscard]] int check_interpreter_version(unsigned long running_version);

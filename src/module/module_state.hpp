@@ -56,7 +56,7 @@ extern PyObject* cached_open;
 // Stores value in a state field, releasing whatever an earlier, failed exec
 // step left there. Returns 0, or -1 when value is null (its failure's
 // exception set), leaving the field as it was.
-inline int store_state_field(PyObject*& field, OwnedRef value)
+[[nodiscard]] inline int store_state_field(PyObject*& field, OwnedRef value)
 {
     if (!value) {
         return -1;

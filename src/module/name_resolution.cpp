@@ -28,7 +28,7 @@ BorrowedRef find_through_site(PyObject* dictionary, PyObject* name, NameCacheSit
         site.cached_value = _PyDict_GetItem_KnownHash(dictionary, name, precomputed_hash(name));
         site.dict_version = version;
     }
-    return site.cached_value;
+    return BorrowedRef(site.cached_value);  // lent by the dictionary
 }
 
 }  // namespace

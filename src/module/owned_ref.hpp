@@ -1,28 +1,54 @@
-// OwnedRef: a move-only holder of one strong reference.
+// OwnedRef and BorrowedRef: the two ways the module holds an object.
 //
 // Every new reference the module takes lives in an OwnedRef, and every
 // function that hands one out returns it, so leaving a scope on any path,
-// success or failure, releases it. A function that lends a reference returns
-// BorrowedRef. A raw owned PyObject* appears only at the interpreter's
-// boundary: a result handed back through a method record or a type slot, a
-// reference handed to a call that steals it, and the state fields, which
-// hold theirs for the life of the process.
+// success or failure, releases it; dropping a returned OwnedRef unread is a
+// compile error ([[nodiscard]]). A function that lends a reference returns
+// BorrowedRef, which can never be stolen into an OwnedRef. A raw owned
+// PyObject* appears only at the interpreter's boundary: a result handed back
+// through a method record or a type slot, a reference handed to a call that
+// steals it, and the state fields, which hold theirs for the life of the
+// process.
 #pragma once
 
+#include <cstddef>
 #include <utility>
 
 #include "module/python.hpp"
 
 // A reference lent by its holder: the caller neither releases it nor keeps it
-// past the holder's hold.
-using BorrowedRef = PyObject*;
+// past the holder's hold. It passes to the C API as the raw pointer; it is
+// made from one only explicitly, where the lender is named.
+class BorrowedRef {
+public:
+    constexpr BorrowedRef() noexcept = default;
+    // NOLINTNEXTLINE(misc-explicit-constructor): null lends nothing.
+    constexpr BorrowedRef(std::nullptr_t) noexcept {}
+    constexpr explicit BorrowedRef(PyObject* object) noexcept : object_(object) {}
 
-class OwnedRef {
+    // NOLINTNEXTLINE(misc-explicit-constructor): lent to the C API as it is.
+    constexpr operator PyObject*() const noexcept { return object_; }
+
+    // The object as the C API's struct of its type (PyFrameObject, PyCodeObject),
+    // for the calls that take one.
+    template <typename Object>
+    [[nodiscard]] Object* as() const noexcept
+    {
+        return reinterpret_cast<Object*>(object_);
+    }
+
+private:
+    PyObject* object_ = nullptr;
+};
+
+class [[nodiscard]] OwnedRef {
 public:
     OwnedRef() noexcept = default;
 
     // Adopts a new reference (or null) that the caller already owns.
     static OwnedRef steal(PyObject* new_reference) noexcept { return OwnedRef(new_reference); }
+    // A lent reference is not the caller's to adopt.
+    static OwnedRef steal(BorrowedRef) = delete;
 
     // Takes a reference of its own to a borrowed object (or null).
     static OwnedRef new_reference(PyObject* borrowed) noexcept
@@ -50,10 +76,10 @@ public:
     ~OwnedRef() { Py_XDECREF(object_); }
 
     // Borrowed view; the holder keeps its reference.
-    BorrowedRef get() const noexcept { return object_; }
+    [[nodiscard]] BorrowedRef get() const noexcept { return BorrowedRef(object_); }
 
     // Hands the reference to the caller, who now owns it.
-    PyObject* release() noexcept
+    [[nodiscard]] PyObject* release() noexcept
     {
         PyObject* object = object_;
         object_ = nullptr;

@@ -34,9 +34,9 @@ public:
     }
 
     // Borrowed views of the held parts; traceback may be null.
-    BorrowedRef type() const noexcept { return type_.get(); }
-    BorrowedRef value() const noexcept { return value_.get(); }
-    BorrowedRef traceback() const noexcept { return traceback_.get(); }
+    [[nodiscard]] BorrowedRef type() const noexcept { return type_.get(); }
+    [[nodiscard]] BorrowedRef value() const noexcept { return value_.get(); }
+    [[nodiscard]] BorrowedRef traceback() const noexcept { return traceback_.get(); }
 
     // Makes the held exception pending again, releasing any exception that
     // is pending now; nothing is held afterwards.

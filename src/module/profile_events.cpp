@@ -29,8 +29,8 @@ namespace {
 // trace function, whose own calls go unreported, and only while a profile
 // function is set (it may have removed itself during the call). Returns 0,
 // or -1 with the profile function's exception set.
-int report_profile_event(PyThreadState* thread, PyFrameObject* frame, int what,
-                         PyObject* profiled_as)
+[[nodiscard]] int report_profile_event(PyThreadState* thread, PyFrameObject* frame, int what,
+                                       PyObject* profiled_as)
 {
     const Py_tracefunc profile = thread->c_profilefunc;
     if (profile == nullptr || thread->tracing != 0) {
@@ -65,7 +65,7 @@ PyObject* call_with_profile_events(PyObject* profiled_as, CheckedCall call, PyOb
     if (!caller) {
         return call(callable, nargsf, keyword_names);
     }
-    PyFrameObject* frame = reinterpret_cast<PyFrameObject*>(caller.get());
+    PyFrameObject* frame = caller.get().as<PyFrameObject>();
     if (report_profile_event(thread, frame, PyTrace_C_CALL, profiled_as) < 0) {
         return nullptr;  // not called: the profile function's exception propagates
     }

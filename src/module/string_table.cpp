@@ -21,11 +21,6 @@ const StringTableEntry string_table[] = {MOSSGROVE_STRINGS(MOSSGROVE_STRING_ENTR
 
 #undef MOSSGROVE_STRING_ENTRY
 
-constexpr bool is_ascii(const char* text)
-{
-    return *text == '\0' || (static_cast<unsigned char>(*text) < 128 && is_ascii(text + 1));
-}
-
 #define MOSSGROVE_STRING_IS_ASCII(field, text, interned)                                           \
     static_assert(is_ascii(text), "the text of " #field " is ASCII");
 MOSSGROVE_STRINGS(MOSSGROVE_STRING_IS_ASCII)
@@ -67,13 +62,10 @@ OwnedRef make_string(const char* text, Py_ssize_t length, bool interned)
     return made;
 }
 
-Py_ssize_t text_length(const char* text)
+// make_string of a null-ended text of the facts.
+OwnedRef make_fact_string(const char* text, bool interned)
 {
-    Py_ssize_t length = 0;
-    while (text[length] != '\0') {
-        ++length;
-    }
-    return length;
+    return make_string(text, static_cast<Py_ssize_t>(text_length(text)), interned);
 }
 
 }  // namespace
@@ -95,25 +87,19 @@ int build_entry_point_strings(EntryPoint& entry_point)
     const EntryPointFacts& facts = entry_point.facts;
     EntryPointObjects& made = entry_point.made;
     const char* name = facts.method.ml_name;
-    if (store_state_field(made.name, make_string(name, text_length(name), true)) < 0) {
+    if (store_state_field(made.name, make_fact_string(name, true)) < 0) {
         return -1;
     }
     for (int i = 0; i < local_name_count(facts); ++i) {
         const char* local_name = facts.local_names[i];
-        if (store_state_field(made.local_names[i],
-                              make_string(local_name, text_length(local_name), true))
-            < 0) {
+        if (store_state_field(made.local_names[i], make_fact_string(local_name, true)) < 0) {
             return -1;
         }
     }
     for (int i = 0; i < text_count(facts); ++i) {
-        if (store_state_field(made.texts[i],
-                              make_string(facts.texts[i], text_length(facts.texts[i]), false))
-            < 0) {
+        if (store_state_field(made.texts[i], make_fact_string(facts.texts[i], false)) < 0) {
             return -1;
         }
     }
-    PyOS_snprintf(made.traceback_name, sizeof(made.traceback_name), "%s.%s", module_name_text,
-                  name);
     return 0;
 }

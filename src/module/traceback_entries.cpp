@@ -48,16 +48,15 @@ void add_traceback_entry(const char* function_name, std::int32_t source_line, co
     // Making the frame or the entry can fail for lack of memory; the caller's
     // exception is then left as it was, without the entry.
     PendingException reported = PendingException::fetch();
-    OwnedRef frame = OwnedRef::steal(reinterpret_cast<PyObject*>(
-        PyFrame_New(thread_state, reinterpret_cast<PyCodeObject*>(code.get()),
-                    module_state.module_dictionary, nullptr)));
+    OwnedRef frame = OwnedRef::steal(reinterpret_cast<PyObject*>(PyFrame_New(
+        thread_state, code.get().as<PyCodeObject>(), module_state.module_dictionary, nullptr)));
     if (!frame) {
         PyErr_Clear();
         reported.restore();
         return;
     }
     reported.restore_keeping_copy();
-    if (PyTraceBack_Here(reinterpret_cast<PyFrameObject*>(frame.get())) < 0) {
+    if (PyTraceBack_Here(frame.get().as<PyFrameObject>()) < 0) {
         PyErr_Clear();
         reported.restore();
     }

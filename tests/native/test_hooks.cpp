@@ -167,8 +167,7 @@ int add_null_descriptor(PyObject* module)
     if (!type) {
         return -1;
     }
-    OwnedRef descriptor =
-        OwnedRef::steal(PyObject_New(PyObject, reinterpret_cast<PyTypeObject*>(type.get())));
+    OwnedRef descriptor = OwnedRef::steal(PyObject_New(PyObject, type.get().as<PyTypeObject>()));
     if (!descriptor) {
         return -1;
     }
