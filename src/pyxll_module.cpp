@@ -1,7 +1,7 @@
-// The module's definition and its import, the one place that includes both
-// the frame (module/) and the entry points (entry_points/): the create step
-// makes the module object from the import spec, the exec step fills the
-// process-wide state and runs the module body, which binds the entry points.
+// The module's definition and its import, above both the shared machinery
+// (module/) and the entry points (entry_points/): the create step makes the
+// module object from the import spec, the exec step fills the process-wide
+// state and runs the module body, which binds the entry points.
 #include "entry_points/entry_points.hpp"
 #include "module/constants.hpp"
 #include "module/function_type.hpp"

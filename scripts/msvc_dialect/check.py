@@ -24,7 +24,7 @@ import tempfile
 from pathlib import Path
 
 REPO = Path(__file__).resolve().parents[2]
-TARGETS = {"mossgrove_frame", "pyxll", "_pyxll_test_hooks"}
+TARGETS = {"mossgrove_machinery", "pyxll", "_pyxll_test_hooks"}
 TRIPLES = {
     "x86_64-w64-mingw32": "x86_64-pc-windows-msvc",
     "i686-w64-mingw32": "i686-pc-windows-msvc",

@@ -3,9 +3,9 @@
 //
 // The body mirrors the source lines below, from source_line::ribbon_file to
 // source_line::ribbon_return, which its traceback entries report.
-#include "entry_points/calls.hpp"
 #include "entry_points/entry_points.hpp"
-#include "entry_points/handled_exception.hpp"
+#include "module/calls.hpp"
+#include "module/handled_exception.hpp"
 #include "module/module_state.hpp"
 #include "module/name_resolution.hpp"
 #include "module/pending_exception.hpp"

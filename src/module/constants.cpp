@@ -1,88 +1,9 @@
 #include "module/constants.hpp"
 
-#include <opcode.h>
-
-#include "module/entry_point.hpp"
 #include "module/module_state.hpp"
-
-namespace {
-
-// The body of the interpreter's own empty code objects: executed, as a tool
-// that clones or runs a function's __code__ may do, it raises AssertionError
-// instead of running past the end of its instructions.
-// clang-format off: one opcode and its argument a row.
-constexpr char assertion_body[] = {
-    static_cast<char>(RESUME), 0,
-    static_cast<char>(LOAD_ASSERTION_ERROR), 0,
-    static_cast<char>(RAISE_VARARGS), 1,
-};
-// clang-format on
-constexpr int assertion_body_stack_size = 1;
-
-// One entry of the 3.11 location table: the three code units above, line
-// offset 0 (the first line), no column information (entry kind 13).
-// clang-format off
-constexpr char first_line_table[] = {
-    static_cast<char>(0x80 | (13 << 3) | (3 - 1)), 0,
-};
-// clang-format on
-
-// A code object that describes a function to introspection; its body, if
-// executed, raises AssertionError at first_line. local_names, file_name and
-// name are borrowed.
-OwnedRef new_code_object(int argument_count, int local_count, PyObject* local_names,
-                         PyObject* file_name, PyObject* name, int first_line)
-{
-    OwnedRef exception_table = OwnedRef::steal(PyBytes_FromStringAndSize(nullptr, 0));
-    OwnedRef body =
-        OwnedRef::steal(PyBytes_FromStringAndSize(assertion_body, sizeof(assertion_body)));
-    OwnedRef line_table =
-        OwnedRef::steal(PyBytes_FromStringAndSize(first_line_table, sizeof(first_line_table)));
-    if (!exception_table || !body || !line_table) {
-        return OwnedRef();
-    }
-    PyObject* empty_tuple = module_state.empty_tuple;  // borrowed
-    return OwnedRef::steal(reinterpret_cast<PyObject*>(PyCode_NewWithPosOnlyArgs(
-        argument_count, 0, 0, local_count, assertion_body_stack_size, CO_OPTIMIZED | CO_NEWLOCALS,
-        body.get(), empty_tuple, empty_tuple, local_names, empty_tuple, empty_tuple, file_name,
-        name, name, first_line, line_table.get(), exception_table.get())));
-}
-
-}  // namespace
 
 int build_constants()
 {
     return store_state_field(module_state.none_triple,
                              OwnedRef::steal(PyTuple_Pack(3, Py_None, Py_None, Py_None)));
-}
-
-int build_entry_point_code(EntryPoint& entry_point)
-{
-    EntryPointObjects& made = entry_point.made;
-    const int local_count = local_name_count(entry_point.facts);
-    OwnedRef varnames;
-    if (local_count == 0) {
-        varnames = OwnedRef::new_reference(module_state.empty_tuple);
-    } else {
-        varnames = OwnedRef::steal(PyTuple_New(local_count));
-        if (!varnames) {
-            return -1;
-        }
-        for (int i = 0; i < local_count; ++i) {
-            Py_INCREF(made.local_names[i]);
-            PyTuple_SET_ITEM(varnames.get(), i, made.local_names[i]);
-        }
-    }
-    if (store_state_field(made.varnames, std::move(varnames)) < 0) {
-        return -1;
-    }
-    if (store_state_field(made.code, new_code_object(0, local_count, made.varnames,
-                                                     module_state.strings.source_path, made.name,
-                                                     entry_point.facts.first_line))
-        < 0) {
-        return -1;
-    }
-    return store_state_field(made.profiled_as,
-                             OwnedRef::steal(PyCFunction_NewEx(&entry_point.facts.method, nullptr,
-                                                               module_state.strings.module_name)));
 }

@@ -10,7 +10,7 @@
 #include "module/owned_ref.hpp"
 #include "module/source_file.hpp"
 
-// Every string of the frame and of the entry points' name reads, in one list
+// Every string of the shared machinery and of the entry points' name reads, in one list
 // that declares the StringConstants fields and fills the string table:
 // X(field, text, interned). An entry point's own name, local names and texts
 // are made from its facts (entry_point.hpp).

@@ -32,10 +32,6 @@ static_assert(sizeof(string_table) / sizeof(string_table[0])
 
 }  // namespace
 
-namespace {
-
-// A new str of the ASCII text, interned if asked, with its hash computed,
-// so that every later look-up by it skips hashing. Null on failure.
 OwnedRef make_string(const char* text, Py_ssize_t length, bool interned)
 {
     // The texts are ASCII: copied straight into a new str, which skips the
@@ -62,42 +58,12 @@ OwnedRef make_string(const char* text, Py_ssize_t length, bool interned)
     return made;
 }
 
-// make_string of a null-ended text of the facts.
-OwnedRef make_fact_string(const char* text, bool interned)
-{
-    return make_string(text, static_cast<Py_ssize_t>(text_length(text)), interned);
-}
-
-}  // namespace
-
 int build_string_table()
 {
     for (const StringTableEntry& entry : string_table) {
         if (store_state_field(module_state.strings.*entry.target,
                               make_string(entry.text, entry.size_with_nul - 1, entry.interned))
             < 0) {
-            return -1;
-        }
-    }
-    return 0;
-}
-
-int build_entry_point_strings(EntryPoint& entry_point)
-{
-    const EntryPointFacts& facts = entry_point.facts;
-    EntryPointObjects& made = entry_point.made;
-    const char* name = facts.method.ml_name;
-    if (store_state_field(made.name, make_fact_string(name, true)) < 0) {
-        return -1;
-    }
-    for (int i = 0; i < local_name_count(facts); ++i) {
-        const char* local_name = facts.local_names[i];
-        if (store_state_field(made.local_names[i], make_fact_string(local_name, true)) < 0) {
-            return -1;
-        }
-    }
-    for (int i = 0; i < text_count(facts); ++i) {
-        if (store_state_field(made.texts[i], make_fact_string(facts.texts[i], false)) < 0) {
             return -1;
         }
     }

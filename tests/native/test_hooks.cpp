@@ -1,10 +1,10 @@
 // _pyxll_test_hooks: a test-only module, never installed, that reaches the
-// parts of the module frame no public path reaches: the version test under
-// another interpreter version, the traceback code-object cache past its
-// first array and under any order of arrival, and a traceback entry asked
-// for without a thread state; faulty callees and descriptors; and the
-// failing allocator of the fault sweeps. It links its own copy of the frame,
-// so its process-wide state is its own.
+// parts of the shared machinery no public path reaches: the version test
+// under another interpreter version, the traceback code-object cache past
+// its first array and under any order of arrival, and a traceback entry
+// asked for without a thread state; faulty callees and descriptors; and the
+// failing allocator of the fault sweeps. It links its own copy of the shared
+// machinery, so its process-wide state is its own.
 #include "module/code_object_cache.hpp"
 #include "module/interpreter_checks.hpp"
 #include "module/module_state.hpp"
