@@ -36,3 +36,27 @@ emit([failure, sys.modules.get("mossgrove.pyxll", "<absent>")])
 """
     ).json()
     assert result == ["os refused", "put in its place"]
+
+
+def test_failed_exec_step_leaves_the_entry_that_its_caller_made() -> None:
+    # importlib's recipe for a module from a spec: the caller enters the module
+    # before its exec step, and after a failure that entry is the caller's to
+    # take back, as after a failed exec of a Python module.
+    result = run_python(
+        ENTRY_HELPERS
+        + r"""
+import builtins, importlib.util
+spec = importlib.util.find_spec("mossgrove.pyxll")
+module = importlib.util.module_from_spec(spec)
+sys.modules["mossgrove.pyxll"] = module
+saved_open = builtins.open
+del builtins.open
+try:
+    spec.loader.exec_module(module)
+except NameError as error:
+    failure = str(error)
+builtins.open = saved_open
+emit([failure, sys.modules.get("mossgrove.pyxll") is module])
+"""
+    ).json()
+    assert result == ["name 'open' is not defined", True]

@@ -191,13 +191,18 @@ class Clash(str):
 del m.os
 builtins.os = __import__("os")
 vars(m)[Clash("not os")] = 1
-try:
-    m.ribbon()
-except Exception as error:
-    print(json.dumps([type(error).__name__, str(error)]))
+seen = []
+for _ in range(3):   # a failed search is made again at every call
+    try:
+        m.ribbon()
+    except Exception as error:
+        seen.append([type(error).__name__, str(error)])
+    else:
+        seen.append("no error")
+print(json.dumps(seen))
 """
     ).json()
-    assert result == ["ArithmeticError", "comparison failed"]
+    assert result == [["ArithmeticError", "comparison failed"]] * 3
 
 
 def test_attribute_of_a_module_subclass_goes_through_its_type() -> None:

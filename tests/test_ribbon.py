@@ -885,3 +885,50 @@ except TypeError as error:
 """
     ).json()
     assert result == ["'int' object is not callable", entries]
+
+
+def test_read_whose_instance_search_fails_once_is_read_as_python_reads_it() -> None:
+    """The file's own dictionary holds a key that clashes with "read" and whose
+    comparison raises once: the method call's search gives up without an
+    error left pending, and the ordinary read, which compares again, finds
+    the method."""
+    result = run_python(
+        ENTRY_HELPERS
+        + r"""
+import builtins
+real_open = builtins.open
+class ClashOnce:
+    armed = False
+    compared_with = []
+    def __hash__(self):
+        return hash("read")
+    def __eq__(self, other):
+        if ClashOnce.armed:
+            ClashOnce.armed = False
+            raise ArithmeticError("first comparison")
+        ClashOnce.compared_with.append(repr(other))
+        return False
+class File(Exception):
+    # Instances keep their dictionary at a fixed offset, as io's do.
+    def __init__(self, path):
+        with real_open(path) as f:
+            self.text = f.read()
+    def __enter__(self):
+        return self
+    def read(self):
+        return self.text
+    def __exit__(self, *exception):
+        return None
+def opener(path):
+    opened = File(path)
+    vars(opened)[ClashOnce()] = None
+    ClashOnce.armed = True
+    return opened
+builtins.open = opener
+import mossgrove.pyxll as m
+builtins.open = real_open
+text = m.ribbon()[1]
+emit([text.startswith("<?xml"), ClashOnce.armed, sorted(set(ClashOnce.compared_with))])
+"""
+    ).json()
+    assert result == [True, False, ["'read'"]]

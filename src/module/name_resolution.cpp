@@ -20,12 +20,18 @@ Py_hash_t precomputed_hash(PyObject* name)
 
 // The hit/miss of every named read: the value of name in dictionary, or null
 // when it is absent (with an exception set if a comparison of keys failed),
-// searched only when the dictionary changed since the site's last search.
+// searched only when the dictionary changed since the site's last search. A
+// search that failed is not kept: the next read searches again, and fails
+// again, as the interpreter's own reads do.
 BorrowedRef find_through_site(PyObject* dictionary, PyObject* name, NameCacheSite& site)
 {
     const std::uint64_t version = dict_version_tag(dictionary);
     if (version != site.dict_version) {
-        site.cached_value = _PyDict_GetItem_KnownHash(dictionary, name, precomputed_hash(name));
+        PyObject* const found = _PyDict_GetItem_KnownHash(dictionary, name, precomputed_hash(name));
+        if (found == nullptr && PyErr_Occurred()) {
+            return nullptr;
+        }
+        site.cached_value = found;
         site.dict_version = version;
     }
     return BorrowedRef(site.cached_value);  // lent by the dictionary
