@@ -29,10 +29,6 @@ constexpr std::int32_t import_os = 14;    // import os
 EntryPoint* const entry_points[] = {MOSSGROVE_ENTRY_POINTS(MOSSGROVE_ENTRY_POINT_ADDRESS)};
 #undef MOSSGROVE_ENTRY_POINT_ADDRESS
 
-// The module that the exec step adopted at its start (a reference of its
-// own), or null; cleared when that exec step fails.
-PyObject* recorded_module = nullptr;
-
 // Copies one attribute of the import spec into the module dictionary. A
 // missing attribute is skipped; so is None where none_is_stored is false.
 // Returns 0, or -1 with an exception set.
@@ -59,15 +55,15 @@ PyObject* create_module(PyObject* spec, PyModuleDef* /*definition*/)
         return nullptr;
     }
     // Once the module is ready, every import of this process yields that object.
-    if (recorded_module != nullptr) {
+    if (module_state.recorded_module != nullptr) {
         // 3.11's PyModule_FromDefAndSpec2 sets the state pointer of the
         // object this step returns to null, and its exec of the module then
         // allocates a new zero-size state marker; the old marker, allocated
         // at the first import, is freed here so that a re-import after the
         // module left the module table leaks nothing.
-        PyMem_Free(PyModule_GetState(recorded_module));
-        Py_INCREF(recorded_module);
-        return recorded_module;
+        PyMem_Free(PyModule_GetState(module_state.recorded_module));
+        Py_INCREF(module_state.recorded_module);
+        return module_state.recorded_module;
     }
     OwnedRef name = OwnedRef::steal(PyObject_GetAttrString(spec, "name"));
     if (!name) {
@@ -207,17 +203,17 @@ void add_module_body_traceback_entry(std::int32_t source_line)
     if (registered_here) {
         unregister_module(module);
     }
-    Py_CLEAR(recorded_module);
+    Py_CLEAR(module_state.recorded_module);
     return -1;
 }
 
 int exec_module(PyObject* module)
 {
-    if (recorded_module != nullptr) {
+    if (module_state.recorded_module != nullptr) {
         // A re-import after the module left the module table: the create step
         // handed back the recorded module, whose body has run. (A reload never
         // comes here: 3.11 skips the exec step of a module that has state.)
-        if (recorded_module == module) {
+        if (module_state.recorded_module == module) {
             return 0;
         }
         PyErr_SetString(PyExc_RuntimeError,
@@ -226,14 +222,15 @@ int exec_module(PyObject* module)
         return -1;
     }
     Py_INCREF(module);
-    recorded_module = module;
+    module_state.recorded_module = module;
 
     bool registered_here = false;
     if (prepare_module_state(module) < 0) {
         return fail_exec(module, registered_here);
     }
     if (register_module(module, registered_here) < 0
-        || store_state_field(cached_open, lookup_builtin(module_state.strings.open)) < 0
+        || store_state_field(module_state.cached_open, lookup_builtin(module_state.strings.open))
+               < 0
         || build_module_constants() < 0) {
         add_module_body_traceback_entry(source_line::module_start);
         return fail_exec(module, registered_here);

@@ -121,7 +121,7 @@ OwnedRef enter_ribbon_file(PyObject* ribbon_file, OwnedRef& exit_method)
 {
     const StringConstants& strings = module_state.strings;
     PyObject* const open_arguments[] = {ribbon_file};
-    OwnedRef file = call_positional(cached_open, open_arguments, 1);
+    OwnedRef file = call_positional(module_state.cached_open, open_arguments, 1);
     if (!file) {
         return file;
     }

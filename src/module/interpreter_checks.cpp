@@ -4,20 +4,11 @@
 
 namespace {
 
-// ID of the interpreter that first ran the create step; -1 until then.
-std::int64_t main_interpreter_id = -1;
-
-// Set by the exit hook once the interpreter that recorded its ID has been
-// finalised. A restarted interpreter gets the IDs of the first one again
-// (the main interpreter is 0 once more), so the ID alone cannot tell the two
-// apart; everything the module holds belongs to the interpreter that is gone.
-bool recorded_interpreter_finalised = false;
-
 // Py_FinalizeEx runs the exit hooks last, when the interpreter has gone: the
 // hook may not call the interpreter.
 void note_finalisation()
 {
-    recorded_interpreter_finalised = true;
+    module_state.interpreter_finalised = true;
 }
 
 int refuse_interpreter()
@@ -33,11 +24,11 @@ int refuse_interpreter()
 int check_single_interpreter()
 {
     // Tested first: nothing of the finished interpreter's state is read.
-    if (recorded_interpreter_finalised) {
+    if (module_state.interpreter_finalised) {
         return refuse_interpreter();
     }
     const std::int64_t current_id = PyInterpreterState_GetID(PyInterpreterState_Get());
-    if (main_interpreter_id == -1) {
+    if (module_state.interpreter_id == -1) {
         if (current_id == -1) {
             return -1;
         }
@@ -47,10 +38,10 @@ int check_single_interpreter()
                             "not tell when this interpreter ends");
             return -1;
         }
-        main_interpreter_id = current_id;
+        module_state.interpreter_id = current_id;
         return 0;
     }
-    if (current_id != main_interpreter_id) {
+    if (current_id != module_state.interpreter_id) {
         return refuse_interpreter();
     }
     return 0;

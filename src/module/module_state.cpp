@@ -1,4 +1,3 @@
 #include "module/module_state.hpp"
 
-ModuleState module_state = {};
-PyObject* cached_open = nullptr;
+ModuleState module_state;

@@ -1,8 +1,18 @@
-// The module's process-wide state: everything the exec step makes once and
-// the entry points read afterwards. The exec step fills it under the
-// interpreter lock; a failed exec step leaves what it made, and the next
-// import releases and refills each field. After a successful exec step it
-// is only read, and it is never freed.
+// The module's process-wide state, and the rule it lives by.
+//
+// Everything the module keeps from one call to the next belongs to the one
+// interpreter that first ran its create step, lives until the process ends
+// and is never freed: once that interpreter is finalised nothing of it may be
+// touched, and every later import is refused (interpreter_checks). It is
+// written only under the interpreter lock: by the create and exec steps, and
+// afterwards by the caches alone. A failed exec step leaves what it made; the
+// next import releases and refills each field (store_state_field).
+//
+// ModuleState holds it, but for what lives beside the code that alone reads
+// it: each entry point's record (its facts and the objects made from them,
+// in its file of entry_points/), each reading site's NameCacheSite, the
+// code objects of traceback entries (code_object_cache.hpp) and the
+// function type (function_type.cpp, a static type).
 #pragma once
 
 #include <cstdint>
@@ -39,19 +49,26 @@ struct StringConstants {
 #undef MOSSGROVE_STRING_FIELD
 };
 
-// Each field holds a reference of its own.
+// Each PyObject* holds a reference of its own.
 struct ModuleState {
-    PyObject* module_dictionary;
-    PyObject* builtins_module;
-    PyObject* empty_tuple;
-    StringConstants strings;
-    PyObject* none_triple;
+    // The interpreter that owns the module: its ID, -1 until the first create
+    // step, and whether it has been finalised (set by an exit hook). A
+    // restarted interpreter gets the first one's IDs again, so the ID alone
+    // cannot tell the two apart.
+    std::int64_t interpreter_id = -1;
+    bool interpreter_finalised = false;
+    // The module that the exec step adopted at its start, or null; cleared
+    // when that exec step fails.
+    PyObject* recorded_module = nullptr;
+    PyObject* module_dictionary = nullptr;
+    PyObject* builtins_module = nullptr;
+    PyObject* empty_tuple = nullptr;
+    StringConstants strings = {};
+    PyObject* none_triple = nullptr;
+    PyObject* cached_open = nullptr;  // the built-in open of import time
 };
 
 extern ModuleState module_state;
-
-// The built-in open of import time (a reference of its own).
-extern PyObject* cached_open;
 
 // Stores value in a state field, releasing whatever an earlier, failed exec
 // step left there. Returns 0, or -1 when value is null (its failure's
