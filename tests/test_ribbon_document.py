@@ -10,6 +10,7 @@ import json
 from collections.abc import Callable
 from importlib.resources import files
 from pathlib import Path
+from xml.parsers.expat import ExpatError
 
 import pytest
 
@@ -49,7 +50,9 @@ def messages(document: str) -> list[str]:
 ACCEPTED = [
     pytest.param(in09(""), id="empty customUI"),
     pytest.param(in06("<ribbon/>"), id="2006/01 empty ribbon"),
-    pytest.param(group('<button id="b" label=" " size="large" visible="1"/>'), id="one-space label"),
+    pytest.param(
+        group('<button id="b" label=" " size="large" visible="1"/>'), id="one-space label"
+    ),
     pytest.param(group('<button id="b" keytip="  A B  "/>'), id="keytip of three after collapse"),
     pytest.param(group('<editBox id="e" maxLength="+07" getText="t"/>'), id="positive integer"),
     pytest.param(
@@ -386,15 +389,15 @@ def test_a_refused_document_gets_its_one_fault(document: str, message: str) -> N
         pytest.param(in09("\n  <ribbon>\n    <tabs/>\n  </ribbon>\n"), (3, 5), id="empty tabs"),
         pytest.param(in09("\n<ribbon>\n</tabs>"), (3, 3), id="mismatched tag"),
         pytest.param(
-            in09('\n<ribbon>\n <tabs><tab id="t">\n  <group id="g">x</group></tab></tabs></ribbon>'),
+            in09(
+                '\n<ribbon>\n <tabs><tab id="t">\n  <group id="g">x</group></tab></tabs></ribbon>'
+            ),
             (4, 17),
             id="text",
         ),
     ],
 )
-def test_a_fault_is_placed_at_its_line_and_column(
-    document: str, place: tuple[int, int]
-) -> None:
+def test_a_fault_is_placed_at_its_line_and_column(document: str, place: tuple[int, int]) -> None:
     faults = read_document(document.encode("ascii"), document).faults
     assert [(f.line, f.column) for f in faults][:1] == [place]
 
@@ -515,14 +518,10 @@ HOST_ONLY = [
         in09('<ribbon><tabs><tab id=""><group id=""/></tab></tabs></ribbon>'), id="empty ids"
     ),
     pytest.param(
-        in09(
-            '<ribbon><tabs><tab id="t"/></tabs></ribbon><backstage><tab id="t"/></backstage>'
-        ),
+        in09('<ribbon><tabs><tab id="t"/></tabs></ribbon><backstage><tab id="t"/></backstage>'),
         id="id repeated in backstage",
     ),
-    pytest.param(
-        in09(f'<ribbon/><r:ribbon xmlns:r="{NS09}"/>'), id="second ribbon with a prefix"
-    ),
+    pytest.param(in09(f'<ribbon/><r:ribbon xmlns:r="{NS09}"/>'), id="second ribbon with a prefix"),
 ]
 
 
@@ -544,15 +543,14 @@ def host_validation(monkeypatch: pytest.MonkeyPatch) -> Validate:
 def host_refuses(validate: Validate, document: str) -> bool:
     try:
         validate(document)
-    except Exception:
+    except (AssertionError, ExpatError):  # its refusals and its parser's
         return True
     return False
 
 
 @pytest.mark.parametrize(
     "document",
-    [param.values[0] for param in REFUSED + HOST_ONLY]
-    + [param.values[0] for param in ACCEPTED],
+    [param.values[0] for param in REFUSED + HOST_ONLY] + [param.values[0] for param in ACCEPTED],
     ids=[param.id for param in REFUSED + HOST_ONLY + ACCEPTED],
 )
 def test_no_document_the_host_refuses_passes_the_check(

@@ -448,9 +448,7 @@ _SKELETON: dict[str, _Row] = {
     "dialogBoxLauncher": _Row(
         "dialogBoxLauncher", "", content=sequence(Run({"button": "B2"}, 1, 1))
     ),
-    "contextMenus": _Row(
-        "contextMenus", "", content=mix({"contextMenu": "contextMenu"}, 1000, 1)
-    ),
+    "contextMenus": _Row("contextMenus", "", content=mix({"contextMenu": "contextMenu"}, 1000, 1)),
     "contextMenu": _Row(
         "contextMenu",
         "",
@@ -478,9 +476,7 @@ _BACKSTAGE: dict[str, _Row] = {
             "secondColumnMinWidth": WIDTH,
             "secondColumnMaxWidth": WIDTH,
         },
-        sequence(
-            optional("firstColumn", "firstColumn"), optional("secondColumn", "secondColumn")
-        ),
+        sequence(optional("firstColumn", "firstColumn"), optional("secondColumn", "secondColumn")),
     ),
     # Either one task form group alone or groups and task groups.
     "firstColumn": _Row(
@@ -536,7 +532,9 @@ _BACKSTAGE: dict[str, _Row] = {
     "BFC": _Row("button", "IDc POS LBL IMG EN VIS KT ACT DEFINITIVE", {"idMso": BUILTIN_ID}),
     "BPB": _Row("button", "IDc LBL IMG TIP EN VIS KT ACT DEFINITIVE"),
     "BGB": _Row(
-        "button", "IDc LBL IMG TIP EN VIS KT ACT DEFINITIVE", {"expand": EXPAND, "style": BUTTON_STYLE}
+        "button",
+        "IDc LBL IMG TIP EN VIS KT ACT DEFINITIVE",
+        {"expand": EXPAND, "style": BUTTON_STYLE},
     ),
     "BMB": _Row("button", "IDc LBL IMG EN VIS KT DESC ACT DEFINITIVE"),
     "BCK": _Row("checkBox", "IDc LBL TIP EN VIS KT DESC ACT PRESSED", {"expand": EXPAND}),
@@ -608,11 +606,7 @@ def schema(namespace: str) -> dict[str, Form]:
         content = tuple(
             tuple(
                 Run(
-                    {
-                        tag: child
-                        for tag, child in run.children.items()
-                        if child not in left_out
-                    }
+                    {tag: child for tag, child in run.children.items() if child not in left_out}
                     | ({"separator": "X3"} if newer and code == "X2" else {}),
                     run.low,
                     run.high,

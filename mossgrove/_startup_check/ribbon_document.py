@@ -491,9 +491,7 @@ def value_problem(value: str, kind: Value, node: Node) -> str:
     if not value:
         return "is empty, and Office takes no empty value: give it one or remove the attribute"
     if len(value) > kind.high:
-        return (
-            f"is {len(value)} characters long, and Office takes at most {kind.high}: shorten it"
-        )
+        return f"is {len(value)} characters long, and Office takes at most {kind.high}: shorten it"
     if kind.kind == "name" and not NCNAME.fullmatch(value):
         return (
             "is not an XML name (a letter or _ first, then letters, digits, _, - or .; "
@@ -557,15 +555,10 @@ def content_faults(
 def misplaced(child: Node, node: Node, form: Form, namespace: str) -> str:
     """Why the child cannot stand in node, and where it goes."""
     forms = SCHEMAS[namespace]
-    within = [
-        tag
-        for tag, code in form.children().items()
-        if child.name in forms[code].children()
-    ]
+    within = [tag for tag, code in form.children().items() if child.name in forms[code].children()]
     if within:
         return (
-            f"<{child.name}> cannot stand directly in <{node.name}>: put it inside a "
-            f"<{within[0]}>"
+            f"<{child.name}> cannot stand directly in <{node.name}>: put it inside a <{within[0]}>"
         )
     parents = sorted({f.tag for f in forms.values() if child.name in f.children()})
     if parents:
@@ -581,8 +574,7 @@ def misplaced(child: Node, node: Node, form: Form, namespace: str) -> str:
             f'xmlns="{other}" on <customUI>'
         )
     return (
-        f"<{child.name}> is no element of Office's customUI schema: remove it or correct its "
-        "name"
+        f"<{child.name}> is no element of Office's customUI schema: remove it or correct its name"
     )
 
 
@@ -670,9 +662,7 @@ def too_many(node: Node, run: Run, child: Node) -> DocumentFault:
     )
 
 
-def missing(
-    node: Node, run: Run, beside: Node | None, *, before: bool = False
-) -> DocumentFault:
+def missing(node: Node, run: Run, beside: Node | None, *, before: bool = False) -> DocumentFault:
     wanted = " or ".join(f"<{tag}>" for tag in run.children)
     if beside is None:
         return fault(
