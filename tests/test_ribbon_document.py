@@ -170,13 +170,13 @@ REFUSED = [
     ),
     pytest.param(
         group('<button id="b" label="' + "x" * 1025 + '"/>'),
-        f"label {'x' * 1025!r} of <button> is 1025 characters long, and Office takes at most "
+        f"label {'x' * 37 + '...'!r} of <button> is 1025 characters long, and Office takes at most "
         "1024: shorten it",
         id="label of 1025 characters",
     ),
     pytest.param(
         group('<button id="' + "b" * 1025 + '"/>'),
-        f"id {'b' * 1025!r} of <button> is 1025 characters long, and Office takes at most "
+        f"id {'b' * 37 + '...'!r} of <button> is 1025 characters long, and Office takes at most "
         "1024: shorten it",
         id="id of 1025 characters",
     ),
@@ -312,7 +312,8 @@ REFUSED = [
     ),
     pytest.param(
         group('<box id="x"><separator id="s"/></box>'),
-        "<separator> cannot stand directly in <box>: put it inside a <buttonGroup>",
+        "<separator> cannot stand in <box>: it belongs in <buttonGroup> or <documentControls> or "
+        "<group> or <sharedControls>; move it there or remove it",
         id="separator in a box",
     ),
     pytest.param(
@@ -341,6 +342,141 @@ REFUSED = [
         "<ribbon> has the attribute x:look, in a namespace of its own, and the customUI schema "
         "takes no such attribute: remove it",
         id="attribute in another namespace",
+    ),
+    pytest.param(
+        group('<menuSeparator id="m"/>'),
+        "<menuSeparator> cannot stand in <group>: it belongs in <contextMenu> or <menu>; move "
+        "it there or remove it",
+        id="menu separator in a group",
+    ),
+    pytest.param(
+        group('<buttonGroup id="bg"><checkBox id="c"/></buttonGroup>'),
+        "<checkBox> cannot stand in <buttonGroup>: it belongs in <bottomItems> or <box> or "
+        "<contextMenu> or <group> or <groupBox> or <layoutContainer> or <menu> or <menuGroup> "
+        "or <topItems>; move it there or remove it",
+        id="check box in a button group",
+    ),
+    pytest.param(
+        in09("<ribbon><tab id='t'/></ribbon>"),
+        "<tab> cannot stand directly in <ribbon>: put it inside a <tabs>",
+        id="tab straight under ribbon",
+    ),
+    pytest.param(
+        in09(
+            '<backstage><tab id="bt"><firstColumn><taskFormGroup id="f"/><group id="g"/>'
+            "</firstColumn></tab></backstage>"
+        ),
+        "<group> cannot stand there in <firstColumn>, which holds <taskFormGroup> or else "
+        "<group> or <taskGroup>: rearrange or remove its children",
+        id="task form group beside a group",
+    ),
+    pytest.param(
+        in09("<ribbon><officeMenu/></ribbon>"),
+        "<officeMenu> exists only in the 2006/01 customUI namespace, and this document is in "
+        f'2009/07: remove it, or declare xmlns="{NS06}" on <customUI>',
+        id="office menu in 2009/07",
+    ),
+    pytest.param(
+        in09("<ribbon><contextualTabs><tabSet/></contextualTabs></ribbon>"),
+        "<tabSet> needs the attribute idMso: add it (the name of the built-in control or menu "
+        "that it stands for)",
+        id="tab set without idMso",
+    ),
+    pytest.param(
+        in09('<commands><command onAction="save"/></commands>'),
+        "<command> needs the attribute idMso: add it (the name of the built-in control or menu "
+        "that it stands for)",
+        id="command without idMso",
+    ),
+    pytest.param(
+        group('<menu id="m"><button id="b" size="large"/></menu>'),
+        "<button> takes no attribute size here: remove it or correct its name",
+        id="size on a button in a menu",
+    ),
+    pytest.param(
+        group('<control idMso="Copy" onAction="copy"/>'),
+        "<control> takes no attribute onAction here: remove it or correct its name",
+        id="onAction on a copy of a built-in",
+    ),
+    pytest.param(
+        group('<dropDown id="d"><button id="f"/><item id="i"/></dropDown>'),
+        "<item> cannot follow <button> in <dropDown>, where every <item> comes before any "
+        "<button>: move it up",
+        id="footer button before an item",
+    ),
+    pytest.param(
+        group(
+            '<splitButton id="s"><button id="a"/><toggleButton id="b"/><menu id="m"/></splitButton>'
+        ),
+        "<splitButton> holds at most one <button> or <toggleButton>: keep one",
+        id="split button with two buttons",
+    ),
+    pytest.param(
+        tab("", tab_attributes='id="a b"'),
+        "id 'a b' of <tab> is not an XML name (a letter or _ first, then letters, digits, _, - "
+        "or .; no colon, no space): correct it",
+        id="id with a space",
+    ),
+    pytest.param(
+        tab("", tab_attributes='idQ="1abc"'),
+        "idQ '1abc' of <tab> is not a qualified XML name (prefix:name): correct it",
+        id="idQ not a name",
+    ),
+    pytest.param(
+        group("<separator/>"),
+        "<separator> has none of id, idQ, and Office needs exactly one: id for one of your "
+        "own, idQ for one shared with other documents",
+        id="separator with no identity",
+    ),
+    pytest.param(
+        group('<button id="b" insertAfterMso="Copy" insertBeforeMso="Paste"/>'),
+        "<button> has both insertAfterMso and insertBeforeMso, and Office takes at most one of "
+        "insertAfterMso, insertBeforeMso, insertAfterQ, insertBeforeQ: keep one",
+        id="two positions",
+    ),
+    pytest.param(
+        group('<editBox id="e" maxLength="0"/>'),
+        "maxLength '0' of <editBox> is not a whole number from 1 to 1024: write one",
+        id="maxLength 0",
+    ),
+    pytest.param(
+        in09('<backstage><tab id="bt" columnWidthPercent="100"/></backstage>'),
+        "columnWidthPercent '100' of <tab> is not a whole number from 1 to 99: write one",
+        id="backstage column of 100 percent",
+    ),
+    pytest.param(
+        in06(
+            '<ribbon><tabs><tab id="t"><group id="g"><gallery id="y" showInRibbon="false"/>'
+            "</group></tab></tabs></ribbon>"
+        ),
+        "<gallery> takes the attribute showInRibbon only in the 2009/07 namespace, and this "
+        "document is in 2006/01: remove it, or change the document's namespace",
+        id="showInRibbon in 2006/01",
+    ),
+    pytest.param(
+        group('<x:button xmlns:x="urn:elsewhere" id="b"/>'),
+        "<x:button> is in namespace urn:elsewhere, and every element of the document must be in "
+        f"its root's namespace, {NS09}: correct its prefix or remove it",
+        id="element in another namespace",
+    ),
+    pytest.param(
+        group("<![CDATA[Data]]>"),
+        "<group> holds the text 'Data', and no customUI element holds text: remove it (a "
+        "caption goes in a label attribute)",
+        id="character data section",
+    ),
+    pytest.param(
+        in09("<contextMenus/>"),
+        "<contextMenus> is empty, and it needs at least one <contextMenu>: add one, or remove "
+        "the <contextMenus>",
+        id="empty context menus",
+    ),
+    pytest.param(
+        in09("") + "<customUI/>",
+        "the document is not well-formed XML (junk after document element): something follows "
+        "the root element's end tag: a document holds one root element, <customUI>, and "
+        "nothing after it but comments",
+        id="second root",
     ),
     pytest.param(
         f'<!DOCTYPE customUI [<!ENTITY brand "Mossgrove">]><customUI xmlns="{NS09}"/>',

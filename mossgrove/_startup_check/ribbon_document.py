@@ -300,7 +300,7 @@ def host_faults(root: Node) -> list[DocumentFault]:
             faults.append(
                 fault(
                     node,
-                    f"id {value!r} of <{node.name}> repeats the id of <{earlier.name}> on line "
+                    f"id {shown(value)} of <{node.name}> repeats the id of <{earlier.name}> on line "
                     f"{earlier.line}: each id must be unique in the document, or the host "
                     "refuses the ribbon; rename one",
                 )
@@ -326,6 +326,11 @@ def walk(root: Node) -> list[Node]:
         nodes.append(node)
         pending.extend(reversed(node.children))
     return nodes
+
+
+def shown(value: str) -> str:
+    """The value as a message quotes it: its start alone when it is long."""
+    return repr(value if len(value) <= 40 else value[:37] + "...")
 
 
 def fault(node: Node, message: str) -> DocumentFault:
@@ -356,12 +361,11 @@ def schema_faults(root: Node) -> list[DocumentFault]:
         faults.extend(attribute_faults(node, code, form, namespace))
         if node.text is not None:
             line, column, text = node.text
-            shown = text if len(text) <= 40 else text[:37] + "..."
             faults.append(
                 DocumentFault(
                     line,
                     column,
-                    f"<{node.name}> holds the text {shown!r}, and no customUI element holds "
+                    f"<{node.name}> holds the text {shown(text)}, and no customUI element holds "
                     "text: remove it (a caption goes in a label attribute)",
                     False,
                 )
@@ -407,7 +411,7 @@ def attribute_faults(node: Node, code: str, form: Form, namespace: str) -> list[
             continue
         problem = value_problem(value, kind, node)
         if problem:
-            faults.append(fault(node, f"{name} {value!r} of <{node.name}> {problem}"))
+            faults.append(fault(node, f"{name} {shown(value)} of <{node.name}> {problem}"))
     for name in form.required:
         if name not in node.attributes:
             faults.append(
@@ -555,7 +559,11 @@ def content_faults(
 def misplaced(child: Node, node: Node, form: Form, namespace: str) -> str:
     """Why the child cannot stand in node, and where it goes."""
     forms = SCHEMAS[namespace]
-    within = [tag for tag, code in form.children().items() if child.name in forms[code].children()]
+    # Nested one deeper, when the element holds a few kinds alone (<tabs> holds <tab>).
+    kinds = form.children()
+    within = [tag for tag, code in kinds.items() if child.name in forms[code].children()]
+    if len(kinds) > 4:
+        within = []
     if within:
         return (
             f"<{child.name}> cannot stand directly in <{node.name}>: put it inside a <{within[0]}>"
@@ -625,10 +633,9 @@ def match_sequence(
                 matched,
                 fault(
                     child,
-                    f"<{child.name}> cannot stand in <{node.name}> beside "
-                    f"<{children[0].name}>: <{node.name}> holds "
-                    f"{' or else '.join(order_of(other) or 'nothing' for other in content)}; "
-                    "keep one of these",
+                    f"<{child.name}> cannot stand there in <{node.name}>, which holds "
+                    f"{' or else '.join(order_of(other) or 'nothing' for other in content)}: "
+                    "rearrange or remove its children",
                 ),
             )
         count += 1
@@ -646,9 +653,10 @@ def order_of(runs: tuple[Run, ...]) -> str:
 
 
 def too_many(node: Node, run: Run, child: Node) -> DocumentFault:
+    if run.high == 1:
+        kinds = " or ".join(f"<{tag}>" for tag in run.children)
+        return fault(child, f"<{node.name}> holds at most one {kinds}: keep one")
     if len(run.children) == 1:
-        if run.high == 1:
-            return fault(child, f"<{node.name}> holds at most one <{child.name}>: keep one")
         return fault(
             child,
             f"<{node.name}> holds at most {run.high} <{child.name}> elements, and this is one "
