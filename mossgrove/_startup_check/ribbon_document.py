@@ -18,6 +18,7 @@ Standard library only; imports nothing of the start-up check.
 from __future__ import annotations
 
 import codecs
+import functools
 import locale
 import re
 from dataclasses import dataclass, field
@@ -39,6 +40,8 @@ NAME_START = (
 )
 NCNAME = re.compile(f"[{NAME_START}][{NAME_START}\\-.0-9\xb7\u0300-\u036f\u203f-\u2040]*")
 XML_SPACE = " \t\r\n"
+# The attributes whose values are qualified names, prefix:name.
+QUALIFIED_NAMES = ("idQ", "insertAfterQ", "insertBeforeQ")
 BOOLEANS = ("true", "false", "1", "0")
 
 # What to do about each of the parser's own messages.
@@ -150,20 +153,12 @@ class Node:
     # Unprefixed attributes by name; attributes in a namespace by their written name.
     attributes: dict[str, str]
     foreign: list[str]
-    # The namespace declarations in scope: prefix -> namespace.
+    # The namespaces that the prefixes of its qualified names (idQ ...) are bound to.
     scope: dict[str, str]
     parent: Node | None = None
     children: list[Node] = field(default_factory=list)
     # Where the element holds text, if it does, and the text's start.
     text: tuple[int, int, str] | None = None
-
-    def path(self) -> tuple[str, ...]:
-        names = []
-        node: Node | None = self
-        while node is not None:
-            names.append(node.name)
-            node = node.parent
-        return tuple(reversed(names))
 
 
 class DoctypeRefused(Exception):
@@ -180,8 +175,8 @@ def parse(text: str) -> Node | None:
     parser.namespace_prefixes = True
     root: list[Node] = []
     open_nodes: list[Node] = []
-    declared: list[tuple[str, str]] = []
-    scopes: list[dict[str, str]] = [{"xml": "http://www.w3.org/XML/1998/namespace"}]
+    # The namespace declarations in scope, each prefix's innermost last.
+    bindings: dict[str, list[str]] = {"xml": ["http://www.w3.org/XML/1998/namespace"]}
 
     def here() -> tuple[int, int]:
         return parser.CurrentLineNumber, parser.CurrentColumnNumber + 1
@@ -190,15 +185,13 @@ def parse(text: str) -> Node | None:
         raise DoctypeRefused(*here())
 
     def declare(prefix: str | None, uri: str | None) -> None:
-        declared.append((prefix or "", uri or ""))
+        bindings.setdefault(prefix or "", []).append(uri or "")
+
+    def undeclare(prefix: str | None) -> None:
+        bindings[prefix or ""].pop()
 
     def start(tag: str, attributes: dict[str, str]) -> None:
         namespace, name, prefix = (tag.split(" ") + ["", ""])[:3] if " " in tag else ("", tag, "")
-        scope = scopes[-1]
-        if declared:
-            scope = {**scope, **dict(declared)}
-            declared.clear()
-        scopes.append(scope)
         plain: dict[str, str] = {}
         foreign: list[str] = []
         for key, value in attributes.items():
@@ -207,6 +200,12 @@ def parse(text: str) -> Node | None:
                 foreign.append(f"{parts[2]}:{parts[1]}" if len(parts) > 2 else parts[1])
             else:
                 plain[key] = value
+        # The bound prefixes of the qualified names among the values.
+        scope = {}
+        for key in QUALIFIED_NAMES:
+            used = plain.get(key, "").partition(":")[0]
+            if bindings.get(used):
+                scope[used] = bindings[used][-1]
         line, column = here()
         parent = open_nodes[-1] if open_nodes else None
         node = Node(
@@ -228,7 +227,6 @@ def parse(text: str) -> Node | None:
 
     def end(_: str) -> None:
         open_nodes.pop()
-        scopes.pop()
 
     def characters(data: str) -> None:
         node = open_nodes[-1] if open_nodes else None
@@ -237,6 +235,7 @@ def parse(text: str) -> Node | None:
 
     parser.StartDoctypeDeclHandler = doctype
     parser.StartNamespaceDeclHandler = declare
+    parser.EndNamespaceDeclHandler = undeclare
     parser.StartElementHandler = start
     parser.EndElementHandler = end
     parser.CharacterDataHandler = characters
@@ -518,7 +517,7 @@ def content_faults(
 ) -> tuple[list[tuple[Node, str]], list[DocumentFault]]:
     """The children that have their place, with their forms, and the faults of
     the element's content."""
-    known = form.children()
+    known = children_of(namespace, code)
     placed: list[tuple[Node, str]] = []
     faults: list[DocumentFault] = []
     fitting: list[Node] = []
@@ -533,7 +532,7 @@ def content_faults(
                 )
             )
         elif child.name not in known:
-            faults.append(fault(child, misplaced(child, node, form, namespace)))
+            faults.append(fault(child, misplaced(child, node, code, namespace)))
         else:
             placed.append((child, known[child.name]))
             fitting.append(child)
@@ -556,26 +555,39 @@ def content_faults(
     return placed, faults
 
 
-def misplaced(child: Node, node: Node, form: Form, namespace: str) -> str:
-    """Why the child cannot stand in node, and where it goes."""
+@functools.cache
+def children_of(namespace: str, code: str) -> dict[str, str]:
+    return SCHEMAS[namespace][code].children()
+
+
+@functools.cache
+def parents_of(namespace: str, tag: str) -> tuple[str, ...]:
+    """The tags of the elements in which the tag may stand, in the namespace."""
     forms = SCHEMAS[namespace]
+    return tuple(
+        sorted({f.tag for code, f in forms.items() if tag in children_of(namespace, code)})
+    )
+
+
+def misplaced(child: Node, node: Node, code: str, namespace: str) -> str:
+    """Why the child cannot stand in node, and where it goes."""
     # Nested one deeper, when the element holds a few kinds alone (<tabs> holds <tab>).
-    kinds = form.children()
-    within = [tag for tag, code in kinds.items() if child.name in forms[code].children()]
+    kinds = children_of(namespace, code)
+    within = [tag for tag, inner in kinds.items() if child.name in children_of(namespace, inner)]
     if len(kinds) > 4:
         within = []
     if within:
         return (
             f"<{child.name}> cannot stand directly in <{node.name}>: put it inside a <{within[0]}>"
         )
-    parents = sorted({f.tag for f in forms.values() if child.name in f.children()})
+    parents = parents_of(namespace, child.name)
     if parents:
         return (
             f"<{child.name}> cannot stand in <{node.name}>: it belongs in "
             f"{' or '.join(f'<{tag}>' for tag in parents)}; move it there or remove it"
         )
     other = other_namespace(namespace)
-    if any(child.name in f.children() for f in SCHEMAS[other].values()):
+    if parents_of(other, child.name):
         return (
             f"<{child.name}> exists only in the {namespace_year(other)} customUI namespace, "
             f"and this document is in {namespace_year(namespace)}: remove it, or declare "
@@ -700,27 +712,28 @@ def named(node: Node) -> str:
 
 
 def ribbon_tabs(root: Node) -> list[Node]:
-    """The ribbon's own tabs: ribbon/tabs/tab and ribbon/contextualTabs/tabSet/tab."""
-    paths = {
-        ("customUI", "ribbon", "tabs", "tab"),
-        ("customUI", "ribbon", "contextualTabs", "tabSet", "tab"),
-    }
-    return [
-        node
-        for node in walk(root)
-        if node.name == "tab"
-        and node.path() in paths
-        and all(n.namespace == root.namespace for n in lineage(node))
-    ]
+    """The ribbon's own tabs, in document order: ribbon/tabs/tab and
+    ribbon/contextualTabs/tabSet/tab."""
 
+    def inside(node: Node, name: str) -> list[Node]:
+        return [
+            child
+            for child in node.children
+            if child.name == name and child.namespace == root.namespace
+        ]
 
-def lineage(node: Node) -> list[Node]:
-    nodes = []
-    current: Node | None = node
-    while current is not None:
-        nodes.append(current)
-        current = current.parent
-    return nodes
+    tabs = []
+    for ribbon in inside(root, "ribbon"):
+        for child in ribbon.children:
+            if child.namespace != root.namespace:
+                continue
+            if child.name == "tabs":
+                tabs += inside(child, "tab")
+            elif child.name == "contextualTabs":
+                tabs += [
+                    tab for tab_set in inside(child, "tabSet") for tab in inside(tab_set, "tab")
+                ]
+    return tabs
 
 
 def read_document(data: bytes, text: str) -> DocumentReading:
