@@ -167,6 +167,8 @@ def wheel_files(built_module: str) -> set[str]:
         "mossgrove/__init__.py",
         "mossgrove/__main__.py",
         "mossgrove/_startup_check/__init__.py",
+        "mossgrove/_startup_check/customui_schema.py",
+        "mossgrove/_startup_check/ribbon_document.py",
         *(f"mossgrove/{area}.py" for area in AREAS),
         "mossgrove/py.typed",
         "mossgrove/pyxll.pyi",
