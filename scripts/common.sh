@@ -10,6 +10,12 @@
 # apt_install PACKAGE...: installs the Debian packages that are missing
 #   (upgrading their installed siblings, never removing a package).
 # tools_constraints: the path of the file that pins every build and test tool.
+# make_venv PYTHON VENV: makes the virtual environment VENV afresh with PYTHON
+#   and installs pip into it at its pinned version.
+# tools_venv VENV PACKAGE...: make_venv with python3.11, then PACKAGE... at
+#   their pinned versions.
+# prepare_once FOLDER TEXT COMMAND...: makes FOLDER afresh with COMMAND, under
+#   the step TEXT, unless a finished preparation is there.
 # suite_of_a_stage_build: pytest arguments that leave out the tests which build
 #   the module afresh themselves (see below).
 
@@ -187,4 +193,48 @@ check_sha256() {
         echo "$(basename "$1"): SHA-256 $actual, expected $2" >&2
         return 1
     fi
+}
+
+# Without ensurepip, which Debian ships apart, in python3.11-venv: on a
+# Debian 13 machine bookworm's python3.11-venv cannot be installed beside the
+# machine's own python3, and bookworm's debug interpreter has none. pip comes
+# from its pinned wheel, run from the wheel itself. pip's own
+# ResourceWarnings fill the output of a debug interpreter, which shows them by
+# default; they say nothing about mossgrove.
+make_venv() {
+    local python=$1 venv=$2 wheels pip_wheel
+    step "making the virtual environment $venv with $python"
+    "$python" -m venv --clear --without-pip "$venv"
+    step "installing pip into $venv at its pinned version"
+    wheels=$(mktemp -d)
+    python3.11 -m pip --disable-pip-version-check download --quiet --no-deps \
+        --constraint "$tools_constraints" --dest "$wheels" pip
+    pip_wheel=$(echo "$wheels"/pip-*.whl)
+    PYTHONWARNINGS=ignore::ResourceWarning "$venv/bin/python" "$pip_wheel/pip" install --quiet \
+        --no-index --disable-pip-version-check "$pip_wheel"
+    rm -rf "$wheels"
+}
+
+tools_venv() {
+    local venv=$1
+    shift
+    make_venv python3.11 "$venv"
+    step "installing $* into $venv at their pinned versions"
+    "$venv/bin/python" -m pip --disable-pip-version-check install --quiet \
+        --constraint "$tools_constraints" "$@"
+}
+
+# The mark of a finished preparation is written last: one that failed midway
+# is made again from nothing.
+prepare_once() {
+    local folder=$1 text=$2
+    shift 2
+    if [ -e "$folder/.prepared" ]; then
+        return 0
+    fi
+    step "$text"
+    rm -rf "$folder"
+    mkdir -p "$folder"
+    "$@"
+    touch "$folder/.prepared"
 }

@@ -24,18 +24,7 @@ pip() {
 
 wheels=$(mktemp -d)
 trap 'rm -rf "$wheels"' EXIT
-# Without ensurepip, which Debian ships apart, in python3.11-venv: on a
-# Debian 13 machine bookworm's python3.11-venv cannot be installed beside
-# the machine's own python3, and bookworm's debug interpreter has none. pip
-# comes from its pinned wheel, run from the wheel itself.
-step "making the virtual environment $venv with $python"
-"$python" -m venv --clear --without-pip "$venv"
-step "installing pip at its pinned version"
-python3.11 -m pip --disable-pip-version-check download --quiet --no-deps \
-    --constraint "$tools_constraints" --dest "$wheels/pip" pip
-pip_wheel=$(echo "$wheels"/pip/pip-*.whl)
-PYTHONWARNINGS=ignore::ResourceWarning "$venv/bin/python" "$pip_wheel/pip" install --quiet \
-    --no-index --disable-pip-version-check "$pip_wheel"
+make_venv "$python" "$venv"
 step "building mossgrove from this checkout (C++ warnings as errors)"
 pip wheel --no-deps --build-constraint "$tools_constraints" --wheel-dir "$wheels/mossgrove" \
     -Ccmake.define.MOSSGROVE_WERROR=ON "$@" .
