@@ -142,8 +142,9 @@ def test_descriptor_slot_given_none_as_the_instance_returns_the_function() -> No
     get_slot = ctypes.pythonapi.PyType_GetSlot
     get_slot.restype = ctypes.c_void_p
     get_slot.argtypes = [ctypes.py_object, ctypes.c_int]
-    slot_type = ctypes.PYFUNCTYPE(ctypes.py_object, ctypes.py_object, ctypes.py_object,
-                                  ctypes.py_object)
+    slot_type = ctypes.PYFUNCTYPE(
+        ctypes.py_object, ctypes.py_object, ctypes.py_object, ctypes.py_object
+    )
     py_tp_descr_get = 54
 
     def plain() -> None:
