@@ -166,7 +166,21 @@ def wheel_files(built_module: str) -> set[str]:
     return {
         "mossgrove/__init__.py",
         "mossgrove/__main__.py",
-        "mossgrove/_startup_check/__init__.py",
+        *(
+            f"mossgrove/_startup_check/{name}.py"
+            for name in (
+                "__init__",
+                "cli",
+                "dlls",
+                "document_checks",
+                "environment",
+                "host_startup",
+                "pe",
+                "progress",
+                "report",
+                "steps",
+            )
+        ),
         *(f"mossgrove/{area}.py" for area in AREAS),
         "mossgrove/py.typed",
         "mossgrove/pyxll.pyi",
