@@ -1071,9 +1071,12 @@ print(sorted(name for name in new if name in {CHECK_IMPORTS!r}))
 # The PE import table ------------------------------------------------------------
 
 
-def small_pe(imports: list[str], delay_loaded: list[str] = (), pe32: bool = False) -> bytes:
+def small_pe(
+    imports: list[str], delay_loaded: list[str] = (), pe32: bool = False, exports: list[str] = ()
+) -> bytes:
     """A PE file with just the headers, one section and the two import tables
-    that the check reads: descriptors first, then the names."""
+    that the check reads: descriptors first, then the names; then the export
+    table, if the file exports any name."""
     section_rva, section_offset = 0x2000, 0x400
     names = b"".join(name.encode() + b"\0" for name in [*imports, *delay_loaded])
     import_size = 20 * (len(imports) + 1)
@@ -1090,6 +1093,19 @@ def small_pe(imports: list[str], delay_loaded: list[str] = (), pe32: bool = Fals
     )
     table += bytes(32) + names
     directories = [(0, 0)] * 16
+    if exports:
+        export_rva = section_rva + len(table)
+        pointers_rva = export_rva + 40
+        at = pointers_rva + 4 * len(exports)
+        pointers = b""
+        for name in exports:
+            pointers += struct.pack("<I", at)
+            at += len(name) + 1
+        directory = struct.pack(
+            "<IIHHIIIIIII", 0, 0, 0, 0, 0, 1, 0, len(exports), 0, pointers_rva, 0
+        )
+        table += directory + pointers + b"".join(name.encode() + b"\0" for name in exports)
+        directories[0] = (export_rva, len(table) - (export_rva - section_rva))
     optional_size = 224 if pe32 else 240
     directories[1] = (section_rva, import_size)
     if delay_loaded:
@@ -1186,6 +1202,53 @@ class TestPeImports:
         assert pe_imports(doctored) == [
             "zlib1.dll" if name == "KERNEL32.dll" else name for name in imports
         ]
+
+
+CHECK_PE_IMPORTS = REPO_ROOT / "scripts" / "check_pe_imports.py"
+
+
+class TestCheckPeImportsScript:
+    """scripts/check_pe_imports.py, which the Windows wheels must pass, reads
+    PE files with the start-up check's reader."""
+
+    @pytest.mark.parametrize(
+        ("imports", "delay_loaded", "refusal"),
+        [
+            (["python311.dll", "KERNEL32.dll"], [], None),
+            (
+                ["python311.dll"],
+                ["zlib1.dll"],
+                "delay-loads zlib1.dll, which is not among ",
+            ),
+            (
+                ["python311.dll"],
+                ["MSVCP140.dll"],
+                "delay-loads MSVCP140.dll, the C++ standard library's runtime, which Excel's "
+                "process does not find",
+            ),
+            (["python311.dll", "zlib1.dll"], [], "imports zlib1.dll, which is not among "),
+            (["KERNEL32.dll"], ["python311.dll"], "imports no python311.dll"),
+        ],
+        ids=[
+            "allowed",
+            "delay-loaded-foreign",
+            "delay-loaded-never",
+            "foreign",
+            "python-delay-loaded",
+        ],
+    )
+    def test_a_small_module_is_passed_or_refused(
+        self, imports: list[str], delay_loaded: list[str], refusal: str | None, tmp_path: Path
+    ) -> None:
+        module = tmp_path / "pyxll.cp311-win_amd64.pyd"
+        module.write_bytes(small_pe(imports, delay_loaded, exports=["PyInit_pyxll"]))
+        done = run_program([sys.executable, str(CHECK_PE_IMPORTS), str(module)], cwd=tmp_path)
+        refused = [line for line in done.stdout.splitlines() if "NOT ALLOWED" in line]
+        if refusal is None:
+            assert (done.returncode, refused) == (0, []), done.stdout + done.stderr
+        else:
+            assert done.returncode == 1, done.stdout + done.stderr
+            assert any(f"NOT ALLOWED: {module} {refusal}" in line for line in refused), refused
 
 
 class TestAsciiDocument:

@@ -1,8 +1,9 @@
 """A PE file's exports and the DLLs it imports, from its import table and from
 its delay-load table, read with the standard library alone.
 
-The start-up check reads the built module with it on Windows. It imports
-nothing from the package, so that a script can load this file by its path.
+The start-up check reads the built module with it on Windows, and
+scripts/check_pe_imports.py loads this file by its path to read the wheels'
+modules: it imports nothing from the package.
 """
 
 from __future__ import annotations
