@@ -22,6 +22,7 @@ and the installed package left as it is), so that it runs where no objdump is
 (cibuildwheel's test command on a Windows runner).
 """
 
+import importlib.machinery
 import importlib.util
 import sys
 import zipfile
@@ -32,12 +33,12 @@ READER = Path(__file__).resolve().parents[1] / "mossgrove" / "_startup_check" / 
 
 
 def _load_reader() -> ModuleType:
-    spec = importlib.util.spec_from_file_location("mossgrove_pe_reader", READER)
-    assert spec is not None and spec.loader is not None, READER
-    module = importlib.util.module_from_spec(spec)
+    loader = importlib.machinery.SourceFileLoader("mossgrove_pe_reader", str(READER))
+    module = ModuleType(loader.name)
+    module.__file__ = str(READER)
     # Registered before it runs: its dataclasses look their module up by name.
-    sys.modules[spec.name] = module
-    spec.loader.exec_module(module)
+    sys.modules[loader.name] = module
+    loader.exec_module(module)
     return module
 
 

@@ -66,8 +66,8 @@ def built_module_file(function: Callable[[], Any]) -> Path | None:
     module = sys.modules.get(name or "")
     origin = getattr(module, "__file__", None)
     if origin is None and name:
-        spec = importlib.util.find_spec(name)
-        origin = spec.origin if spec is not None else None
+        found = importlib.util.find_spec(name)
+        origin = found.origin if found is not None else None
     return Path(origin) if isinstance(origin, str) else None
 
 
