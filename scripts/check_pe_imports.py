@@ -13,16 +13,38 @@ locale) crosses between the interpreter's Universal CRT and another. The
 module's own code calls memcpy and memmove; the rest is the compiler's DLL
 start-up code.
 
-Reads the PE files itself, with the standard library alone, so that it runs
-where no objdump is (cibuildwheel's test command on a Windows runner).
+A DLL that the module delay-loads is held to the same rules as one it
+imports: Excel's process loads it just the same, at the first call.
+
+Reads the PE files with the start-up check's reader (the checkout's
+mossgrove/_startup_check/pe.py, loaded by its path: standard library alone,
+and the installed package left as it is), so that it runs where no objdump is
+(cibuildwheel's test command on a Windows runner).
 """
 
+import importlib.machinery
 import importlib.util
-import struct
 import sys
 import zipfile
-from dataclasses import dataclass, field
 from pathlib import Path
+from types import ModuleType
+
+READER = Path(__file__).resolve().parents[1] / "mossgrove" / "_startup_check" / "pe.py"
+
+
+def _load_reader() -> ModuleType:
+    loader = importlib.machinery.SourceFileLoader("mossgrove_pe_reader", str(READER))
+    module = ModuleType(loader.name)
+    module.__file__ = str(READER)
+    # Registered before it runs: its dataclasses look their module up by name.
+    sys.modules[loader.name] = module
+    loader.exec_module(module)
+    return module
+
+
+_reader = _load_reader()
+PeFile = _reader.PeFile
+read_pe = _reader.read_pe
 
 # The functions the module's own code calls.
 MODULE_CRT = {"memcpy", "memmove"}
@@ -84,92 +106,25 @@ NEVER = {
 }
 
 
-@dataclass
-class PeFile:
-    machine: int
-    exports: list[str] = field(default_factory=list)
-    imports: dict[str, list[str]] = field(default_factory=dict)
-
-
-def read_pe(data: bytes) -> PeFile:
-    """The export names and the imports (DLL name: function names or #ordinals) of a PE image."""
-    if data[:2] != b"MZ":
-        raise ValueError("not a PE file: no MZ header")
-    (pe_offset,) = struct.unpack_from("<I", data, 0x3C)
-    if data[pe_offset : pe_offset + 4] != b"PE\0\0":
-        raise ValueError("not a PE file: no PE signature")
-    machine, section_count = struct.unpack_from("<HH", data, pe_offset + 4)
-    (optional_size,) = struct.unpack_from("<H", data, pe_offset + 20)
-    optional = pe_offset + 24
-    (magic,) = struct.unpack_from("<H", data, optional)
-    wide = {0x10B: False, 0x20B: True}[magic]
-    directories = optional + (112 if wide else 96)
-    export_rva, _ = struct.unpack_from("<II", data, directories)
-    import_rva, _ = struct.unpack_from("<II", data, directories + 8)
-
-    sections = []
-    for index in range(section_count):
-        header = optional + optional_size + 40 * index
-        virtual_size, virtual_address, raw_size, raw_offset = struct.unpack_from(
-            "<IIII", data, header + 8
-        )
-        sections.append((virtual_address, max(virtual_size, raw_size), raw_offset))
-
-    def offset(rva: int) -> int:
-        for virtual_address, size, raw_offset in sections:
-            if virtual_address <= rva < virtual_address + size:
-                return rva - virtual_address + raw_offset
-        raise ValueError(f"RVA {rva:#x} lies in no section")
-
-    def text(rva: int) -> str:
-        start = offset(rva)
-        return data[start : data.index(b"\0", start)].decode("ascii")
-
-    pe = PeFile(machine)
-    if export_rva:
-        name_count, _, name_table = struct.unpack_from("<III", data, offset(export_rva) + 24)
-        for index in range(name_count):
-            (name_rva,) = struct.unpack_from("<I", data, offset(name_table) + 4 * index)
-            pe.exports.append(text(name_rva))
-
-    entry_size, ordinal_flag = (8, 1 << 63) if wide else (4, 1 << 31)
-    descriptor = offset(import_rva) if import_rva else None
-    while descriptor is not None:
-        lookup_rva, _, _, name_rva, address_rva = struct.unpack_from("<IIIII", data, descriptor)
-        if name_rva == 0:
-            break
-        functions = pe.imports.setdefault(text(name_rva), [])
-        entry = offset(lookup_rva or address_rva)
-        while True:
-            (value,) = struct.unpack_from("<Q" if wide else "<I", data, entry)
-            if value == 0:
-                break
-            if value & ordinal_flag:
-                functions.append(f"#{value & 0xFFFF}")
-            else:
-                functions.append(text((value & 0x7FFFFFFF) + 2))  # past the hint
-            entry += entry_size
-        descriptor += 20
-    return pe
-
-
 def problems(pe: PeFile) -> list[str]:
-    """What the module exports or imports beyond what it may; empty when all is allowed."""
+    """What the module exports, imports or delay-loads beyond what it may; empty
+    when all is allowed."""
     found = []
     if pe.exports != ["PyInit_pyxll"]:
         found.append(f"exports {pe.exports}, not PyInit_pyxll alone")
-    dlls = {name.lower(): name for name in pe.imports}
-    if "python311.dll" not in dlls:
+    if "python311.dll" not in {name.lower() for name in pe.imports}:
         found.append(f"imports no python311.dll (only {sorted(pe.imports)})")
-    for lower, name in sorted(dlls.items()):
-        if lower in NEVER:
-            found.append(f"imports {name}, {NEVER[lower]}, which Excel's process does not find")
-        elif lower not in ALLOWED:
-            found.append(f"imports {name}, which is not among {sorted(ALLOWED)}")
-        elif (allowed := ALLOWED[lower]) is not None:
-            extra = sorted(set(pe.imports[name]) - allowed)
-            if extra:
-                found.append(f"imports {extra} from {name}, beyond {sorted(allowed)}")
+    for verb, imports in (("imports", pe.imports), ("delay-loads", pe.delay_imports)):
+        for name, functions in sorted(imports.items(), key=lambda item: item[0].lower()):
+            lower = name.lower()
+            if lower in NEVER:
+                found.append(f"{verb} {name}, {NEVER[lower]}, which Excel's process does not find")
+            elif lower not in ALLOWED:
+                found.append(f"{verb} {name}, which is not among {sorted(ALLOWED)}")
+            elif (allowed := ALLOWED[lower]) is not None:
+                extra = sorted(set(functions) - allowed)
+                if extra:
+                    found.append(f"{verb} {extra} from {name}, beyond {sorted(allowed)}")
     return found
 
 
@@ -204,6 +159,8 @@ def main() -> None:
             print(f"{label}: exports {pe.exports}")
             for dll, functions in pe.imports.items():
                 print(f"  {dll}: {' '.join(functions)}")
+            for dll, functions in pe.delay_imports.items():
+                print(f"  {dll} (delay-loaded): {' '.join(functions)}")
             for problem in problems(pe):
                 print(f"  NOT ALLOWED: {label} {problem}")
                 failed = True

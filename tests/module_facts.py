@@ -166,9 +166,23 @@ def wheel_files(built_module: str) -> set[str]:
     return {
         "mossgrove/__init__.py",
         "mossgrove/__main__.py",
-        "mossgrove/_startup_check/__init__.py",
-        "mossgrove/_startup_check/customui_schema.py",
-        "mossgrove/_startup_check/ribbon_document.py",
+        *(
+            f"mossgrove/_startup_check/{name}.py"
+            for name in (
+                "__init__",
+                "cli",
+                "customui_schema",
+                "dlls",
+                "document_checks",
+                "environment",
+                "host_startup",
+                "pe",
+                "progress",
+                "report",
+                "ribbon_document",
+                "steps",
+            )
+        ),
         *(f"mossgrove/{area}.py" for area in AREAS),
         "mossgrove/py.typed",
         "mossgrove/pyxll.pyi",

@@ -7,6 +7,7 @@ import json
 import locale
 import os
 import shutil
+import signal
 import struct
 import subprocess
 import sys
@@ -470,9 +471,32 @@ BROKEN = {
         "sys.modules['mossgrove.params'] = None",
         (
             "mossgrove will start without mossgrove.params: import of mossgrove.params failed: "
-            "ModuleNotFoundError: import of mossgrove.params halted; None in sys.modules"
+            "ModuleNotFoundError: import of mossgrove.params halted; None in sys.modules; "
+            f"mossgrove {VERSION} lacks mossgrove.params, which its modules() names: install a "
+            f'sound build over it: "{sys.executable}" -m pip install --force-reinstall "'
         ),
         False,
+    ),
+    "startup-module-not-there": (
+        (
+            "entry_points('[pyxll]\\nmodules = host:modules\\nribbon = mossgrove.pyxll:ribbon\\n', "
+            'host=\'def modules():\\n    return ["mossgrove.data", "mossgrove.absent"]\\n\')'
+        ),
+        (
+            "mossgrove will start without mossgrove.absent: import of mossgrove.absent failed: "
+            "ModuleNotFoundError: No module named 'mossgrove.absent'; "
+            f"mossgrove {VERSION} lacks mossgrove.absent, which its modules() names: install a "
+            f'sound build over it: "{sys.executable}" -m pip install --force-reinstall "'
+        ),
+        False,
+    ),
+    "startup-module-lacks-what-it-imports": (
+        "startup_module('plot', 'import mossgrove_absent_dependency\\n')",
+        (
+            "mossgrove will start without mossgrove.plot: import of mossgrove.plot failed at "
+            "{startup}plot.py:1: ModuleNotFoundError: No module named 'mossgrove_absent_dependency'"
+        ),
+        True,
     ),
     "two-startup-modules-and-the-document": (
         (
@@ -591,7 +615,48 @@ if ON_WINDOWS:
         False,
     )
 # Verdicts that end with text the table leaves open (an install command, a line number).
-OPEN_ENDED = {"entry-point-missing", "entry-point-only-in-another-group", "check-itself-fails"}
+OPEN_ENDED = {
+    "entry-point-missing",
+    "entry-point-only-in-another-group",
+    "check-itself-fails",
+    "startup-module-blocked",
+    "startup-module-not-there",
+}
+
+
+# id: (setup run in the child, what the interrupt line says was in progress,
+# the start of the last line shown before it).
+INTERRUPTED = {
+    "startup-module": (
+        "startup_module('optimize', 'raise KeyboardInterrupt')",
+        "importing mossgrove.optimize",
+        "  mossgrove.data ",
+    ),
+    "modules-entry-point-module": (
+        (
+            "entry_points('[pyxll]\\nmodules = host:modules\\nribbon = mossgrove.pyxll:ribbon\\n', "
+            "host='raise KeyboardInterrupt\\ndef modules():\\n    return []\\n')"
+        ),
+        "loading the entry point modules = host:modules",
+        f"mossgrove {VERSION} start-up, ",
+    ),
+    "ribbon-entry-point-module": (
+        (
+            "entry_points('[pyxll]\\nmodules = mossgrove.pyxll:modules\\nribbon = host:ribbon\\n', "
+            "host='raise KeyboardInterrupt\\ndef ribbon():\\n    pass\\n')"
+        ),
+        "loading the entry point ribbon = host:ribbon",
+        "loading the entry point modules = mossgrove.pyxll:modules: ",
+    ),
+    "ribbon-call": (
+        (
+            "entry_points('[pyxll]\\nmodules = mossgrove.pyxll:modules\\nribbon = host:ribbon\\n', "
+            "host='def ribbon():\\n    raise KeyboardInterrupt\\n')"
+        ),
+        "calling ribbon()",
+        "  slowest import: ",
+    ),
+}
 
 
 def run_child(setup: str, folder: Path, *arguments: str) -> Completed:
@@ -603,7 +668,8 @@ def run_child(setup: str, folder: Path, *arguments: str) -> Completed:
 
 def run_broken(case: str, folder: Path, *arguments: str) -> tuple[Completed, str]:
     setup, verdict, _ = BROKEN[case]
-    import mossgrove._startup_check as check
+    # Where the failing function of check-itself-fails is.
+    import mossgrove._startup_check.environment as check
 
     expected = verdict.format(
         folder=f"{folder}{os.sep}",
@@ -685,30 +751,162 @@ class TestBrokenPackages:
         assert f'File "{SOURCE_PATH}", line 38, in mossgrove.pyxll.ribbon' in done.stderr
         assert done.stderr.rstrip().endswith("ribbon.xml'")
 
-    @pytest.mark.parametrize(
-        "setup",
-        [
-            "startup_module('optimize', 'raise KeyboardInterrupt')",
-            (
-                "entry_points('[pyxll]\\nmodules = host:modules\\nribbon = mossgrove.pyxll:ribbon\\n', "
-                "host='raise KeyboardInterrupt\\ndef modules():\\n    return []\\n')"
-            ),
-            (
-                "entry_points('[pyxll]\\nmodules = mossgrove.pyxll:modules\\nribbon = host:ribbon\\n', "
-                "host='raise KeyboardInterrupt\\ndef ribbon():\\n    pass\\n')"
-            ),
-        ],
-        ids=["startup-module", "modules-entry-point-module", "ribbon-entry-point-module"],
-    )
-    def test_an_interrupt_stops_the_check_with_one_line_exit_130(
-        self, setup: str, tmp_path: Path
+    @pytest.mark.parametrize("case", INTERRUPTED)
+    def test_an_interrupt_stops_the_check_with_one_line_naming_the_step_exit_130(
+        self, case: str, tmp_path: Path
     ) -> None:
+        setup, doing, last_line = INTERRUPTED[case]
         done = run_child(setup, tmp_path)
+        assert (done.returncode, done.stderr) == (
+            130,
+            f"python -m mossgrove: interrupted while {doing}\n",
+        )
+        # The steps that ended were shown as they ended; the verdict never came.
+        lines = done.stdout.splitlines()
+        assert lines[0].startswith(f"mossgrove {VERSION} start-up, as the PyXLL host runs it ")
+        assert lines[-1].startswith(last_line), done.stdout
+        assert not any(line.startswith("mossgrove will") for line in lines)
+
+    @pytest.mark.parametrize("arguments", [["--quiet"], ["--json"]], ids=["quiet", "json"])
+    @pytest.mark.parametrize("case", INTERRUPTED)
+    def test_an_interrupt_with_quiet_or_json_prints_nothing_on_stdout(
+        self, case: str, arguments: list[str], tmp_path: Path
+    ) -> None:
+        setup, doing, _ = INTERRUPTED[case]
+        done = run_child(setup, tmp_path, *arguments)
         assert (done.returncode, done.stdout, done.stderr) == (
             130,
             "",
-            "python -m mossgrove: interrupted\n",
+            f"python -m mossgrove: interrupted while {doing}\n",
         )
+
+    @pytest.mark.skipif(ON_WINDOWS, reason="SIGINT is sent to a process on POSIX alone")
+    def test_a_hanging_import_shows_the_lines_before_it_and_sigint_names_it(
+        self, tmp_path: Path
+    ) -> None:
+        # The module says on stderr that it hangs, then waits on stdin until
+        # the interrupt; the lines printed by then are in the pipe already.
+        hang = (
+            "import sys\nsys.stderr.write('hanging\\n')\nsys.stderr.flush()\nsys.stdin.readline()\n"
+        )
+        setup = (
+            "import signal\nsignal.signal(signal.SIGINT, signal.default_int_handler)\n"
+            f"startup_module('params', {hang!r})"
+        )
+        code = BROKEN_CHILD.format(folder=str(tmp_path), setup=setup, arguments=[])
+        env = {key: value for key, value in os.environ.items() if key != "PYTHONPATH"}
+        child = subprocess.Popen(
+            [sys.executable, "-P", "-X", "utf8", "-c", code],
+            cwd=tmp_path,
+            env=env,
+            stdin=subprocess.PIPE,
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+        )
+        try:
+            assert child.stderr is not None and child.stdout is not None
+            said = b""
+            while not said.endswith(b"hanging\n"):
+                chunk = os.read(child.stderr.fileno(), 4096)
+                assert chunk, f"the child ended before it hung: {said!r}"
+                said += chunk
+            assert said == b"hanging\n"
+            os.set_blocking(child.stdout.fileno(), False)
+            shown = os.read(child.stdout.fileno(), 1 << 16).decode()
+            os.set_blocking(child.stdout.fileno(), True)
+            child.send_signal(signal.SIGINT)
+            stdout, stderr = child.communicate(timeout=120)
+        finally:
+            if child.poll() is None:
+                child.kill()
+                child.wait()
+        lines = shown.splitlines()
+        assert [line.split()[:2] for line in lines if line.startswith("  mossgrove.")] == [
+            ["mossgrove.data", "imported"],
+            ["mossgrove.optimize", "imported"],
+        ]
+        assert lines[-1].startswith("  mossgrove.optimize ")
+        assert (child.returncode, stdout, stderr) == (
+            130,
+            b"",
+            b"python -m mossgrove: interrupted while importing mossgrove.params\n",
+        )
+
+
+# id of a BROKEN case: (whether ribbon() itself failed, whether the document
+# it returned could not be read).
+RIBBON_LINES = {
+    "document-not-well-formed": (False, True),
+    "document-not-ascii-and-not-well-formed": (False, True),
+    "document-with-a-duplicated-id": (False, False),
+    "document-not-ascii": (False, False),
+    "document-missing": (True, False),
+    "document-in-an-ansi-code-page": (True, False),
+    "ribbon-returns-nothing": (True, False),
+}
+
+
+class TestReportLines:
+    @pytest.mark.parametrize("case", RIBBON_LINES)
+    def test_ribbon_is_failed_only_when_the_call_failed(self, case: str, tmp_path: Path) -> None:
+        call_failed, unread = RIBBON_LINES[case]
+        done, _ = run_broken(case, tmp_path)
+        lines = done.stdout.splitlines()
+        (ribbon_line,) = [line for line in lines if line.startswith("ribbon() in ")]
+        assert ribbon_line.endswith(" ms: FAILED" if call_failed else " ms:"), ribbon_line
+        document_line = "  document FAILED: Office reads no ribbon from it"
+        assert (document_line in lines) == unread
+        path_line = f"  path   {tmp_path / 'ribbon' / 'ribbon.xml'}"
+        assert (path_line in lines) == (not call_failed)
+        assert ("  tabs   t" in lines) == (not call_failed and not unread)
+
+    @pytest.mark.parametrize(
+        ("body", "verdict", "tabs_line"),
+        [
+            ("<ribbon><tabs/></ribbon>", "ribbon document read (no tab added)", "  tabs   (none)"),
+            ("", "ribbon document read (no tab added)", "  tabs   (none)"),
+            (tab(), "ribbon document read (1 tab, 0 groups)", "  tabs   t"),
+            (tab('<group id="g"/>'), "ribbon document read (1 tab, 1 group)", "  tabs   t"),
+        ],
+        ids=["empty-tabs", "no-ribbon", "a-tab-without-groups", "a-tab-and-a-group"],
+    )
+    def test_the_verdict_counts_what_the_document_adds(
+        self, body: str, verdict: str, tabs_line: str, tmp_path: Path
+    ) -> None:
+        done = run_child(uses(document(body)), tmp_path)
+        assert done.returncode == 0, done.stdout + done.stderr
+        lines = done.stdout.splitlines()
+        assert lines[-1] == f"mossgrove will start: 5 of 5 modules imported, {verdict}"
+        assert tabs_line in lines
+
+    @pytest.mark.parametrize(
+        ("setup", "modules_line"),
+        [
+            (
+                "entry_points('[pyxll]\\nmodules = host:modules\\nribbon = mossgrove.pyxll:ribbon\\n', "
+                "host='def modules():\\n    return []\\n')",
+                "modules() named no modules in ",
+            ),
+            (
+                "entry_points('[pyxll]\\nmodules = host:modules\\nribbon = mossgrove.pyxll:ribbon\\n', "
+                "host='def modules():\\n    return [\"mossgrove.data\"]\\n')",
+                "modules() named 1 module in ",
+            ),
+            (
+                "entry_points('[pyxll]\\nmodules = host:modules\\nribbon = mossgrove.pyxll:ribbon\\n', "
+                "host='def modules():\\n    return \"mossgrove.data\"\\n')",
+                "modules() in ",
+            ),
+        ],
+        ids=["none", "one", "not-a-list"],
+    )
+    def test_the_modules_line_says_what_modules_returned(
+        self, setup: str, modules_line: str, tmp_path: Path
+    ) -> None:
+        done = run_child(setup, tmp_path)
+        (line,) = [line for line in done.stdout.splitlines() if line.startswith("modules() ")]
+        assert line.startswith(modules_line), line
+        assert line.endswith(" ms: FAILED") == (modules_line == "modules() in ")
 
 
 def copy_package_sources(destination: Path) -> Path:
@@ -825,7 +1023,7 @@ class TestWhereItRuns:
     ids=str,
 )
 def test_requires_python(specifier: str, python: tuple[int, ...], fits: bool | None) -> None:
-    from mossgrove._startup_check import satisfies
+    from mossgrove._startup_check.environment import satisfies
 
     assert satisfies(python, specifier) is fits
 
@@ -833,7 +1031,7 @@ def test_requires_python(specifier: str, python: tuple[int, ...], fits: bool | N
 def test_a_requires_python_beyond_the_check_keeps_the_install_command() -> None:
     from types import SimpleNamespace
 
-    from mossgrove._startup_check import install_hint
+    from mossgrove._startup_check.environment import install_hint
 
     hint = install_hint(SimpleNamespace(metadata={"Requires-Python": ">=3.11 and more"}))
     assert hint.startswith(f'"{sys.executable}" -m pip install "')
@@ -873,9 +1071,12 @@ print(sorted(name for name in new if name in {CHECK_IMPORTS!r}))
 # The PE import table ------------------------------------------------------------
 
 
-def small_pe(imports: list[str], delay_loaded: list[str] = (), pe32: bool = False) -> bytes:
+def small_pe(
+    imports: list[str], delay_loaded: list[str] = (), pe32: bool = False, exports: list[str] = ()
+) -> bytes:
     """A PE file with just the headers, one section and the two import tables
-    that the check reads: descriptors first, then the names."""
+    that the check reads: descriptors first, then the names; then the export
+    table, if the file exports any name."""
     section_rva, section_offset = 0x2000, 0x400
     names = b"".join(name.encode() + b"\0" for name in [*imports, *delay_loaded])
     import_size = 20 * (len(imports) + 1)
@@ -891,8 +1092,21 @@ def small_pe(imports: list[str], delay_loaded: list[str] = (), pe32: bool = Fals
         struct.pack("<IIIIIIII", 1, rva, 0, 0, 0, 0, 0, 0) for rva in name_rvas[len(imports) :]
     )
     table += bytes(32) + names
-    optional_size = 224 if pe32 else 240
     directories = [(0, 0)] * 16
+    if exports:
+        export_rva = section_rva + len(table)
+        pointers_rva = export_rva + 40
+        at = pointers_rva + 4 * len(exports)
+        pointers = b""
+        for name in exports:
+            pointers += struct.pack("<I", at)
+            at += len(name) + 1
+        directory = struct.pack(
+            "<IIHHIIIIIII", 0, 0, 0, 0, 0, 1, 0, len(exports), 0, pointers_rva, 0
+        )
+        table += directory + pointers + b"".join(name.encode() + b"\0" for name in exports)
+        directories[0] = (export_rva, len(table) - (export_rva - section_rva))
+    optional_size = 224 if pe32 else 240
     directories[1] = (section_rva, import_size)
     if delay_loaded:
         directories[13] = (section_rva + import_size, delay_size)
@@ -942,7 +1156,7 @@ class TestPeImports:
         ids=["imports", "delay-loaded", "none", "pe32"],
     )
     def test_a_small_pe(self, imports: list[str], delay_loaded: list[str], pe32: bool) -> None:
-        from mossgrove._startup_check import pe_imports
+        from mossgrove._startup_check.pe import pe_imports
 
         assert pe_imports(small_pe(imports, delay_loaded, pe32)) == [*imports, *delay_loaded]
 
@@ -957,13 +1171,13 @@ class TestPeImports:
         ids=["no-mz", "no-pe-signature", "no-section-data", "truncated-header"],
     )
     def test_a_damaged_file_is_refused(self, damage) -> None:
-        from mossgrove._startup_check import pe_imports
+        from mossgrove._startup_check.pe import pe_imports
 
         with pytest.raises(ValueError, match=r"^not a PE file with a readable import table: "):
             pe_imports(damage(small_pe(["python311.dll"])))
 
     def test_the_project_module_matches_objdump(self) -> None:
-        from mossgrove._startup_check import pe_imports
+        from mossgrove._startup_check.pe import pe_imports
 
         objdump = shutil.which("x86_64-w64-mingw32-objdump")
         if objdump is None:
@@ -979,7 +1193,7 @@ class TestPeImports:
         assert pe_imports(project_pyd().read_bytes()) == expected
 
     def test_the_project_module_and_a_doctored_copy(self) -> None:
-        from mossgrove._startup_check import pe_imports
+        from mossgrove._startup_check.pe import pe_imports
 
         data = project_pyd().read_bytes()
         imports = pe_imports(data)
@@ -990,14 +1204,62 @@ class TestPeImports:
         ]
 
 
+CHECK_PE_IMPORTS = REPO_ROOT / "scripts" / "check_pe_imports.py"
+
+
+class TestCheckPeImportsScript:
+    """scripts/check_pe_imports.py, which the Windows wheels must pass, reads
+    PE files with the start-up check's reader."""
+
+    @pytest.mark.parametrize(
+        ("imports", "delay_loaded", "refusal"),
+        [
+            (["python311.dll", "KERNEL32.dll"], [], None),
+            (
+                ["python311.dll"],
+                ["zlib1.dll"],
+                "delay-loads zlib1.dll, which is not among ",
+            ),
+            (
+                ["python311.dll"],
+                ["MSVCP140.dll"],
+                "delay-loads MSVCP140.dll, the C++ standard library's runtime, which Excel's "
+                "process does not find",
+            ),
+            (["python311.dll", "zlib1.dll"], [], "imports zlib1.dll, which is not among "),
+            (["KERNEL32.dll"], ["python311.dll"], "imports no python311.dll"),
+        ],
+        ids=[
+            "allowed",
+            "delay-loaded-foreign",
+            "delay-loaded-never",
+            "foreign",
+            "python-delay-loaded",
+        ],
+    )
+    def test_a_small_module_is_passed_or_refused(
+        self, imports: list[str], delay_loaded: list[str], refusal: str | None, tmp_path: Path
+    ) -> None:
+        module = tmp_path / "pyxll.cp311-win_amd64.pyd"
+        module.write_bytes(small_pe(imports, delay_loaded, exports=["PyInit_pyxll"]))
+        done = run_program([sys.executable, str(CHECK_PE_IMPORTS), str(module)], cwd=tmp_path)
+        refused = [line for line in done.stdout.splitlines() if "NOT ALLOWED" in line]
+        if refusal is None:
+            assert (done.returncode, refused) == (0, []), done.stdout + done.stderr
+        else:
+            assert done.returncode == 1, done.stdout + done.stderr
+            assert any(f"NOT ALLOWED: {module} {refusal}" in line for line in refused), refused
+
+
 class TestAsciiDocument:
     def test_every_byte_from_0x80_up_is_reported_and_none_below(self) -> None:
-        from mossgrove._startup_check import WITHOUT_RIBBON, encoding_failures
+        from mossgrove._startup_check.document_checks import encoding_failures
+        from mossgrove._startup_check.report import Cost
 
         reported = [
             byte
             for byte in range(0x100)
-            if encoding_failures("d.xml", b"<a>" + bytes([byte]) + b"</a>", WITHOUT_RIBBON)
+            if encoding_failures("d.xml", b"<a>" + bytes([byte]) + b"</a>", Cost.WITHOUT_RIBBON)
         ]
         assert reported == list(range(0x80, 0x100))
 
@@ -1025,24 +1287,24 @@ class TestAsciiDocument:
     def test_the_first_byte_beyond_ascii_is_named_at_its_place(
         self, data: bytes, found: str | None
     ) -> None:
-        from mossgrove._startup_check import RIBBON_BY_CODE_PAGE, encoding_failures
+        from mossgrove._startup_check.document_checks import encoding_failures
+        from mossgrove._startup_check.report import Cost
 
-        failures = encoding_failures("d.xml", data, RIBBON_BY_CODE_PAGE)
+        failures = encoding_failures("d.xml", data, Cost.RIBBON_BY_CODE_PAGE)
         expected = [] if found is None else [f"d.xml:{found}; {ASCII_RULE}"]
         assert [failure.message for failure in failures] == expected
 
     def test_a_byte_order_mark_read_in_an_ansi_code_page_is_reported_alone(
         self, tmp_path: Path, monkeypatch: pytest.MonkeyPatch
     ) -> None:
-        import mossgrove._startup_check as check
+        from mossgrove._startup_check import document_checks
 
         data = b"\xef\xbb\xbf" + document(tab())
         path = tmp_path / "ribbon.xml"
         path.write_bytes(data)
-        monkeypatch.setattr(check, "default_encoding", lambda: "cp1252")
-        report = check.Report(python=sys.executable)
-        check.check_document(str(path), data.decode("cp1252"), report)
-        assert [failure.message for failure in report.failures] == [
+        monkeypatch.setattr(document_checks, "default_encoding", lambda: "cp1252")
+        report = document_checks.check_document(str(path), data.decode("cp1252"))
+        assert [failure.message for failure in report.findings] == [
             f"{path}:1:1: the document starts with a UTF-8 byte-order mark (EF BB BF), which the "
             "host reads as text before the XML declaration: save it without a byte-order mark"
         ]

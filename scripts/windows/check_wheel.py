@@ -17,8 +17,9 @@ from pathlib import Path
 REPO_ROOT = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(REPO_ROOT / "scripts"))
 sys.path.insert(0, str(REPO_ROOT / "tests"))
-# After the path: the PE reader is a script of its own, and the wheel's files
-# are the tests' shared facts.
+# After the path: the import rules are a script of their own (reading with
+# the start-up check's PE reader), and the wheel's files are the tests'
+# shared facts.
 import check_pe_imports  # noqa: E402
 
 from module_facts import wheel_files  # noqa: E402
@@ -87,6 +88,10 @@ def check_module(wheel: Path, platform: str, folder: Path) -> None:
         bad = replace(pe, imports={**pe.imports, dll: [*pe.imports.get(dll, []), function]})
         if not check_pe_imports.problems(bad):
             sys.exit(f"the import check let {function} from {dll} pass")
+    # Nor a DLL loaded at the first call rather than at the import.
+    bad = replace(pe, delay_imports={**pe.delay_imports, "zlib1.dll": ["inflate"]})
+    if not check_pe_imports.problems(bad):
+        sys.exit("the import check let the delay-loaded zlib1.dll pass")
 
 
 def main() -> None:
