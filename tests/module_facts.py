@@ -173,7 +173,6 @@ def wheel_files(built_module: str) -> set[str]:
                 "cli",
                 "customui_schema",
                 "dlls",
-                "document_checks",
                 "environment",
                 "host_startup",
                 "pe",

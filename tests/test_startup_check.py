@@ -274,6 +274,14 @@ CACHE_ENTRY = f"{SOURCE_PATH}:38"
 # id: (setup run in the child, the verdict line, whether the failing code's
 # traceback is shown on stderr). In verdicts, {folder} is the test's folder,
 # {document} its ribbon/ribbon.xml and {startup} its start-up modules' folder.
+# The texts of two faults of the document that several rows expect.
+NOT_WELL_FORMED = (
+    "the document is not well-formed XML (mismatched tag): an end tag does not match the "
+    "element it closes: close each element with its own name, the last opened first"
+)
+XML_NAME_RULE = (
+    "(a letter or _ first, then letters, digits, _, - or .; no colon, no space): correct it"
+)
 # The verdict when the distribution declares no pyxll entry point ribbon.
 NO_RIBBON_ENTRY_POINT = (
     f"mossgrove will not start: mossgrove {VERSION} declares no pyxll entry point ribbon "
@@ -286,7 +294,7 @@ NO_RIBBON_ENTRY_POINT = (
 BROKEN = {
     "document-not-well-formed": (
         uses(document(tab('<group id="g">'))),
-        "mossgrove will start without its ribbon: {document}:3:53: mismatched tag",
+        "mossgrove will start without its ribbon: {document}:3:53: " + NOT_WELL_FORMED,
         False,
     ),
     "document-in-an-ansi-code-page": (
@@ -332,22 +340,8 @@ BROKEN = {
         uses(document(tab('<group id="g"/>', '\n<group id="g"/>'))),
         (
             "mossgrove will start without its ribbon: {document}:4:1: id 'g' of <group> repeats "
-            "the id of <group> on line 3: each id must be unique in the document, or Office drops "
-            "the whole ribbon"
-        ),
-        False,
-    ),
-    "document-with-a-duplicated-idq": (
-        uses(
-            document(
-                tab('<group idQ="x:g"/>', '\n<group idQ="x:g"/>'),
-                root=f'customUI xmlns="{SCHEMA_2009}" xmlns:x="urn:x"',
-            )
-        ),
-        (
-            "mossgrove will start without its ribbon: {document}:4:1: idQ 'x:g' of <group> repeats "
-            "the idQ of <group> on line 3: each idQ must be unique in the document, or Office drops "
-            "the whole ribbon"
+            "the id of <group> on line 3: each id must be unique in the document, or the host "
+            "refuses the ribbon; rename one"
         ),
         False,
     ),
@@ -355,7 +349,7 @@ BROKEN = {
         uses(document(tab('<group id="1st group"/>'))),
         (
             "mossgrove will start without its ribbon: {document}:3:37: id '1st group' of <group> "
-            "is not an XML name: Office drops the whole ribbon for it"
+            "is not an XML name " + XML_NAME_RULE
         ),
         False,
     ),
@@ -363,7 +357,7 @@ BROKEN = {
         uses(document(tab('<group id="g 1"/>'))),
         (
             "mossgrove will start without its ribbon: {document}:3:37: id 'g 1' of <group> "
-            "is not an XML name: Office drops the whole ribbon for it"
+            "is not an XML name " + XML_NAME_RULE
         ),
         False,
     ),
@@ -371,7 +365,7 @@ BROKEN = {
         uses(document(tab('<group idQ="tab!"/>'))),
         (
             "mossgrove will start without its ribbon: {document}:3:37: idQ 'tab!' of <group> "
-            "is not a qualified XML name (prefix:name): Office drops the whole ribbon for it"
+            "is not a qualified XML name (prefix:name): correct it"
         ),
         False,
     ),
@@ -380,7 +374,7 @@ BROKEN = {
         (
             "mossgrove will start without its ribbon: "
             f"{{document}}:3:61: the character '\xe9' (U+00E9) is not ASCII: write it as &#233;; "
-            f"{ASCII_RULE}; {{document}}:4:17: mismatched tag"
+            f"{ASCII_RULE}; {{document}}:4:17: " + NOT_WELL_FORMED
         ),
         False,
     ),
@@ -390,7 +384,8 @@ BROKEN = {
             "mossgrove will start without its ribbon: "
             f"{{document}}:3:61: the character '\xe9' (U+00E9) is not ASCII: write it as &#233;; "
             f"{ASCII_RULE}; {{document}}:4:1: id 'g' of <group> repeats the id of <group> on "
-            "line 3: each id must be unique in the document, or Office drops the whole ribbon"
+            "line 3: each id must be unique in the document, or the host refuses the ribbon; "
+            "rename one"
         ),
         False,
     ),
@@ -413,7 +408,8 @@ BROKEN = {
             "mossgrove will start without its ribbon: {document}:2:1: the root is <customUI> in "
             "namespace http://schemas.microsoft.com/office/2007/customui, not <customUI> in "
             "http://schemas.microsoft.com/office/2006/01/customui or "
-            "http://schemas.microsoft.com/office/2009/07/customui: Office reads no ribbon from it"
+            "http://schemas.microsoft.com/office/2009/07/customui: Office reads no ribbon from it; "
+            f'write <customUI xmlns="{SCHEMA_2009}">'
         ),
         False,
     ),
@@ -423,7 +419,8 @@ BROKEN = {
             "mossgrove will start without its ribbon: {document}:2:1: the root is <customui> in "
             f"namespace {SCHEMA_2009}, not <customUI> in "
             "http://schemas.microsoft.com/office/2006/01/customui or "
-            "http://schemas.microsoft.com/office/2009/07/customui: Office reads no ribbon from it"
+            "http://schemas.microsoft.com/office/2009/07/customui: Office reads no ribbon from it; "
+            f'write <customUI xmlns="{SCHEMA_2009}">'
         ),
         False,
     ),
@@ -863,17 +860,30 @@ class TestReportLines:
     @pytest.mark.parametrize(
         ("body", "verdict", "tabs_line"),
         [
-            ("<ribbon><tabs/></ribbon>", "ribbon document read (no tab added)", "  tabs   (none)"),
+            ("<ribbon/>", "ribbon document read (no tab added)", "  tabs   (none)"),
             ("", "ribbon document read (no tab added)", "  tabs   (none)"),
             (tab(), "ribbon document read (1 tab, 0 groups)", "  tabs   t"),
             (tab('<group id="g"/>'), "ribbon document read (1 tab, 1 group)", "  tabs   t"),
+            # An idQ names a container that several documents share: it may repeat.
+            (
+                tab('<group idQ="x:g"/>', '\n<group idQ="x:g"/>'),
+                "ribbon document read (1 tab, 2 groups)",
+                "  groups x:g, x:g",
+            ),
         ],
-        ids=["empty-tabs", "no-ribbon", "a-tab-without-groups", "a-tab-and-a-group"],
+        ids=[
+            "empty-ribbon",
+            "no-ribbon",
+            "a-tab-without-groups",
+            "a-tab-and-a-group",
+            "a-repeated-idq",
+        ],
     )
     def test_the_verdict_counts_what_the_document_adds(
         self, body: str, verdict: str, tabs_line: str, tmp_path: Path
     ) -> None:
-        done = run_child(uses(document(body)), tmp_path)
+        root = f'customUI xmlns="{SCHEMA_2009}" xmlns:x="urn:x"'
+        done = run_child(uses(document(body, root=root)), tmp_path)
         assert done.returncode == 0, done.stdout + done.stderr
         lines = done.stdout.splitlines()
         assert lines[-1] == f"mossgrove will start: 5 of 5 modules imported, {verdict}"
@@ -1253,13 +1263,10 @@ class TestCheckPeImportsScript:
 
 class TestAsciiDocument:
     def test_every_byte_from_0x80_up_is_reported_and_none_below(self) -> None:
-        from mossgrove._startup_check.document_checks import encoding_failures
-        from mossgrove._startup_check.report import Cost
+        from mossgrove._startup_check.ribbon_document import encoding_faults
 
         reported = [
-            byte
-            for byte in range(0x100)
-            if encoding_failures("d.xml", b"<a>" + bytes([byte]) + b"</a>", Cost.WITHOUT_RIBBON)
+            byte for byte in range(0x100) if encoding_faults(b"<a>" + bytes([byte]) + b"</a>")
         ]
         assert reported == list(range(0x80, 0x100))
 
@@ -1287,23 +1294,22 @@ class TestAsciiDocument:
     def test_the_first_byte_beyond_ascii_is_named_at_its_place(
         self, data: bytes, found: str | None
     ) -> None:
-        from mossgrove._startup_check.document_checks import encoding_failures
-        from mossgrove._startup_check.report import Cost
+        from mossgrove._startup_check.ribbon_document import encoding_faults
 
-        failures = encoding_failures("d.xml", data, Cost.RIBBON_BY_CODE_PAGE)
-        expected = [] if found is None else [f"d.xml:{found}; {ASCII_RULE}"]
-        assert [failure.message for failure in failures] == expected
+        faults = encoding_faults(data)
+        expected = [] if found is None else [f"{found}; {ASCII_RULE}"]
+        assert [f"{f.line}:{f.column}: {f.message}" for f in faults] == expected
 
     def test_a_byte_order_mark_read_in_an_ansi_code_page_is_reported_alone(
         self, tmp_path: Path, monkeypatch: pytest.MonkeyPatch
     ) -> None:
-        from mossgrove._startup_check import document_checks
+        from mossgrove._startup_check import ribbon_document
 
         data = b"\xef\xbb\xbf" + document(tab())
         path = tmp_path / "ribbon.xml"
         path.write_bytes(data)
-        monkeypatch.setattr(document_checks, "default_encoding", lambda: "cp1252")
-        report = document_checks.check_document(str(path), data.decode("cp1252"))
+        monkeypatch.setattr(ribbon_document, "default_encoding", lambda: "cp1252")
+        report = ribbon_document.check_document(str(path), data.decode("cp1252"))
         assert [failure.message for failure in report.findings] == [
             f"{path}:1:1: the document starts with a UTF-8 byte-order mark (EF BB BF), which the "
             "host reads as text before the XML declaration: save it without a byte-order mark"

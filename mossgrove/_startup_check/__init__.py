@@ -27,7 +27,8 @@ The modules of the check:
 - ``steps``: one step run as the host runs it, its failure made a finding;
 - ``report``: the findings, the records of modules and times, the verdict;
 - ``progress``: the text report, a line as each step ends;
-- ``document_checks``: the ribbon document, as Office reads it;
+- ``ribbon_document`` and ``customui_schema``: the ribbon document, as the
+  host and Office read it, and Office's customUI schema as data;
 - ``dlls`` and ``pe``: the built module's DLLs, from its PE import tables;
 - ``environment``: where the check runs: Requires-Python, the install
   command, a shadowing checkout.

@@ -17,7 +17,7 @@ from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Any
 
-from . import document_checks
+from . import ribbon_document
 from .dlls import built_module_file, check_dlls, distribution_module_file
 from .environment import install_hint
 from .progress import Progress
@@ -156,10 +156,7 @@ def undecodable_document(function: Callable[[], Any]) -> list[Finding]:
     path = document_path(function)
     if path is None or not os.path.isfile(path):
         return []
-    found = document_checks.encoding_failures(path, Path(path).read_bytes(), Cost.WITHOUT_RIBBON)
-    for failure in found:
-        failure.message = f"ribbon() failed: {failure.message}"
-    return found
+    return ribbon_document.undecodable_document(path)
 
 
 def checked_dlls(module: Path | None, report: Report, progress: Progress) -> None:
@@ -204,7 +201,7 @@ def run_check(distribution: importlib.metadata.Distribution, progress: Progress)
         return report
     path, text = ribbon.value
     with interrupt_named("reading the ribbon document"):
-        document = document_checks.check_document(path, text)
+        document = ribbon_document.check_document(path, text)
     report.failures.extend(document.findings)
     report.ribbon = document.ribbon
     progress.document_read(document.ribbon)

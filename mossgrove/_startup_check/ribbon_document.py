@@ -7,12 +7,11 @@ against its customUI schema (customui_schema) and drops the whole ribbon,
 without a word, at the first break: an element where none may stand, a
 missing or unknown attribute, a value outside its type. Both are reported
 here, each fault once, with its place and its fix; and the bytes, which the
-host reads in the interpreter's default encoding.
+host reads in the interpreter's default encoding. check_document and
+undecodable_document give the report its findings.
 
 The reading never expands an entity nor opens anything a document names: a
 document type declaration is refused where it starts.
-
-Standard library only; imports nothing of the start-up check.
 """
 
 from __future__ import annotations
@@ -22,9 +21,11 @@ import functools
 import locale
 import re
 from dataclasses import dataclass, field
+from pathlib import Path
 from xml.parsers import expat
 
 from .customui_schema import EXCLUSIVE, NAMESPACE_2009, NAMESPACES, SCHEMAS, Form, Run, Value
+from .report import Cost, Finding, Ribbon
 
 NOT_ASCII = re.compile(rb"[\x80-\xff]")
 ASCII_RULE = (
@@ -786,3 +787,41 @@ def read_document(data: bytes, text: str) -> DocumentReading:
     return DocumentReading(
         [named(tab) for tab in tabs], [named(group) for group in groups], faults + found, True
     )
+
+
+# The report's view -------------------------------------------------------------
+
+STEP = "the ribbon document"
+
+
+def finding(path: str, fault: DocumentFault, cost: Cost, prefix: str = "") -> Finding:
+    return Finding(STEP, cost, f"{prefix}{path}:{fault.line}:{fault.column}: {fault.message}")
+
+
+@dataclass
+class Document:
+    """What the check made of the document: its findings, and the ribbon it
+    describes when it could be read at all."""
+
+    findings: list[Finding]
+    ribbon: Ribbon | None
+
+
+def check_document(path: str, text: str) -> Document:
+    """The document that ribbon() returned, read from path as Excel reads it: a
+    fault of its bytes costs the ribbon by code page, any other the ribbon."""
+    data = Path(path).read_bytes()
+    reading = read_document(data, text)
+    findings = [
+        finding(path, fault, Cost.RIBBON_BY_CODE_PAGE if fault.encoding else Cost.WITHOUT_RIBBON)
+        for fault in reading.faults
+    ]
+    ribbon = Ribbon(path, len(text), reading.tabs, reading.groups) if reading.well_formed else None
+    return Document(findings, ribbon)
+
+
+def undecodable_document(path: str) -> list[Finding]:
+    """Why ribbon() could not decode the document at path, from its bytes: the
+    ribbon is lost."""
+    faults = encoding_faults(Path(path).read_bytes())
+    return [finding(path, fault, Cost.WITHOUT_RIBBON, "ribbon() failed: ") for fault in faults]
