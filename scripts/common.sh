@@ -205,7 +205,7 @@ make_venv() {
     local python=$1 venv=$2 wheels pip_wheel
     step "making the virtual environment $venv with $python"
     "$python" -m venv --clear --without-pip "$venv"
-    step "installing pip into $venv at its pinned version"
+    step "installing pip at its pinned version"
     wheels=$(mktemp -d)
     python3.11 -m pip --disable-pip-version-check download --quiet --no-deps \
         --constraint "$tools_constraints" --dest "$wheels" pip
