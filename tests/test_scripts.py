@@ -194,3 +194,70 @@ def test_a_windows_preset_without_its_interpreter_fails_at_once_naming_it(
     assert "MOSSGROVE_WINDOWS_PYTHON" in done.stderr
     # Stopped before any compiler was looked for.
     assert "Check for working CXX compiler" not in done.stdout
+
+
+def release_checkout(folder: Path, changelog: str) -> None:
+    """A git checkout holding the release check, its helpers, a pyproject.toml
+    of version 1.2.3 and the given CHANGELOG.md, all committed."""
+    (folder / "scripts").mkdir()
+    for script in ("check_release.sh", "common.sh"):
+        shutil.copy(REPO_ROOT / "scripts" / script, folder / "scripts" / script)
+    (folder / "constraints.txt").write_text("")
+    (folder / "pyproject.toml").write_text('[project]\nname = "mossgrove"\nversion = "1.2.3"\n')
+    (folder / "CHANGELOG.md").write_text(changelog)
+    for command in (
+        ["git", "init", "-q"],
+        ["git", "add", "-A"],
+        ["git", "-c", "user.name=t", "-c", "user.email=t@t", "commit", "-q", "-m", "release"],
+    ):
+        subprocess.run(command, cwd=folder, check=True, capture_output=True)
+
+
+RELEASED = "# Changelog\n\n## 1.2.3 (2026-12-19)\n\n- A change.\n"
+
+
+@needs_bash_on_linux
+@pytest.mark.parametrize(
+    ("changelog", "after_commit", "failing_step", "reason"),
+    [
+        pytest.param(
+            "# Changelog\n\n## Unreleased (1.2.3)\n\n- A change.\n",
+            [],
+            "checking CHANGELOG.md's section for 1.2.3",
+            "no section '## 1.2.3 (YYYY-MM-DD)'",
+            id="unreleased-changelog",
+        ),
+        pytest.param(
+            RELEASED + "\n## Unreleased\n",
+            [],
+            "checking CHANGELOG.md's section for 1.2.3",
+            "still has an Unreleased section",
+            id="unreleased-section-left",
+        ),
+        pytest.param(
+            RELEASED,
+            [["git", "tag", "v1.2.3"]],
+            "reading the version from pyproject.toml",
+            "the tag v1.2.3 exists already",
+            id="tagged-already",
+        ),
+        pytest.param(
+            RELEASED,
+            [["touch", "stray.txt"]],
+            "checking that the work tree is clean",
+            "?? stray.txt",
+            id="untracked-file",
+        ),
+    ],
+)
+def test_the_release_check_stops_at_the_precondition_that_fails(
+    tmp_path: Path, changelog: str, after_commit: list[list[str]], failing_step: str, reason: str
+) -> None:
+    release_checkout(tmp_path, changelog)
+    for command in after_commit:
+        subprocess.run(command, cwd=tmp_path, check=True, capture_output=True)
+    done = run_program(["bash", "scripts/check_release.sh"], cwd=tmp_path, timeout=60)
+    assert done.returncode != 0
+    assert reason in done.stderr, done.stderr
+    assert f"FAILED (exit 1) in step: {failing_step}" in done.stderr
+    assert "build_wheels" not in done.stdout
