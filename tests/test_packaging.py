@@ -4,6 +4,7 @@ around, and the developer's editable install of a checkout."""
 from __future__ import annotations
 
 import json
+import re
 import shutil
 import tarfile
 import tomllib
@@ -212,3 +213,16 @@ def test_metadata_refuses_a_public_upload_and_names_its_licence() -> None:
 def test_installed_version_is_the_checkouts() -> None:
     with open(REPO_ROOT / "pyproject.toml", "rb") as pyproject:
         assert tomllib.load(pyproject)["project"]["version"] == VERSION
+
+
+def test_the_hosted_workflow_builds_every_wheel_the_project_builds() -> None:
+    # The workflow's matrix, one "build:" line a job, against cibuildwheel's
+    # list in pyproject.toml and the wheels the scripts build here.
+    workflow = (REPO_ROOT / ".github" / "workflows" / "wheels.yml").read_text(encoding="utf-8")
+    matrix = re.findall(r"^\s+build: (\S+)$", workflow, re.MULTILINE)
+    with (REPO_ROOT / "pyproject.toml").open("rb") as file:
+        configured = tomllib.load(file)["tool"]["cibuildwheel"]["build"]
+    assert sorted(matrix) == sorted(configured)
+    assert len(matrix) == len(set(matrix))
+    # scripts/check_wheels.sh and scripts/windows/build.sh build these here.
+    assert set(matrix) == {"cp311-manylinux_x86_64", "cp311-win_amd64", "cp311-win32"}
