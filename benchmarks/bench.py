@@ -16,10 +16,14 @@ In one run it measures, side by side:
     extension module in a folder laid out like the package's (the floor of an
     extension module's import), each in a fresh interpreter, as the
     interpreter's own -X importtime reports it (the module's self time),
-    median of many runs in rotating order;
+    median of many runs in rotating order, and in instructions under
+    callgrind (the import alone, cut out of a fresh interpreter's run);
   * instructions per call under callgrind, the difference of a long and a
     short loop divided by the difference of their lengths.
-Times are only compared within this run; the ratios are the result.
+Times are only compared within this run; the ratios are the result. The
+targets (TARGETS) are met or missed on instructions where callgrind counts
+them, which a loaded machine does not move; --fail-on-miss exits 1 when one
+is missed, for a person to use (CI does not run the benchmark).
 """
 
 from __future__ import annotations
@@ -45,11 +49,14 @@ HERE = Path(__file__).resolve().parent
 CANDIDATES = ("compiled", "twin", "floor")
 LABELS = {"compiled": "mossgrove.pyxll", "twin": "plain Python", "floor": "C floor"}
 
-# Targets: the compiled module against the twin or the floor.
+# Targets: the compiled module against the twin or the floor, at most.
 MODULES_TIME_TO_FLOOR = 1.05
 RIBBON_TIME_TO_FLOOR = 1.02
 RIBBON_INSTRUCTIONS_TO_TWIN = 1.00
-IMPORT_TIME_TO_TWIN = 0.70
+IMPORT_INSTRUCTIONS_TO_TWIN = 0.70
+
+# The verdict of every target met or missed in this run, by name.
+verdicts: dict[str, bool] = {}
 
 
 @dataclass
@@ -205,13 +212,15 @@ def count_instructions(output_directory: Path) -> dict[str, float]:
     return counts
 
 
-def verdict(value: float, limit: float) -> str:
+def verdict(value: float, limit: float, target: str) -> str:
+    verdicts[target] = value <= limit
     if value <= limit:
         return f"met (<= {limit:.2f})"
     return f"MISSED (<= {limit:.2f}) by {100 * (value / limit - 1):.1f}%"
 
 
 def print_call_table(title: str, timing: Timing, floor_limit: float) -> None:
+    target = f"{title} time / C floor"
     print(f"{title}: median ns per call ({len(timing.samples['compiled'])} rounds)")
     print("  " + "  ".join(f"{LABELS[name]:>15}" for name in CANDIDATES))
     print("  " + "  ".join(f"{1e9 * timing.median(name):15.1f}" for name in CANDIDATES))
@@ -221,7 +230,8 @@ def print_call_table(title: str, timing: Timing, floor_limit: float) -> None:
     print(f"  mossgrove.pyxll / plain Python  {to_twin:6.3f}")
     print(f"  C floor / plain Python          {floor_to_twin:6.3f}")
     print(
-        f"  mossgrove.pyxll / C floor       {to_floor:6.3f}   target {verdict(to_floor, floor_limit)}"
+        f"  mossgrove.pyxll / C floor       {to_floor:6.3f}   target "
+        f"{verdict(to_floor, floor_limit, target)}"
     )
 
 
@@ -239,9 +249,7 @@ def print_import_table(samples: dict[str, list[int]]) -> None:
     print("  each figure includes the finder's search of the package folder)")
     ratio = medians["compiled"] / medians["twin"]
     floor_ratio = medians["floor"] / medians["twin"]
-    print(
-        f"  mossgrove.pyxll / plain Python  {ratio:6.3f}   target {verdict(ratio, IMPORT_TIME_TO_TWIN)}"
-    )
+    print(f"  mossgrove.pyxll / plain Python  {ratio:6.3f}   (the target is on instructions)")
     print(f"  C floor / plain Python          {floor_ratio:6.3f}")
     print(f"  mossgrove.pyxll / C floor       {medians['compiled'] / medians['floor']:6.3f}")
     print(
@@ -263,9 +271,10 @@ def print_instruction_table(counts: dict[str, float], output_directory: Path) ->
         )
     ribbon_ratio = counts["ribbon.compiled"] / counts["ribbon.twin"]
     print(f"  (each figure includes one turn of the calling loop, {loop:.1f} instructions alone)")
-    print(
-        f"  ribbon() mossgrove.pyxll / plain Python target {verdict(ribbon_ratio, RIBBON_INSTRUCTIONS_TO_TWIN)}"
+    ribbon_verdict = verdict(
+        ribbon_ratio, RIBBON_INSTRUCTIONS_TO_TWIN, "ribbon() instructions / twin"
     )
+    print(f"  ribbon() mossgrove.pyxll / plain Python target {ribbon_verdict}")
     print(f"  profile parts in {output_directory}, e.g.")
     print("  callgrind_annotate --inclusive=yes callgrind.out.N, with N:")
     for index, (name, long_count, short_count) in enumerate(CALLGRIND_PLAN):
@@ -274,7 +283,59 @@ def print_instruction_table(counts: dict[str, float], output_directory: Path) ->
         )
 
 
-def main(argv: Sequence[str]) -> None:
+def count_import_instructions(output_directory: Path) -> dict[str, int]:
+    """Instructions of each candidate's import in a fresh interpreter: the
+    part of a callgrind run between two marks, around the import alone (its
+    package imported before, as the host's import of it does)."""
+    valgrind = shutil.which("valgrind")
+    if valgrind is None:
+        raise SystemExit("valgrind is not installed (or use --no-callgrind)")
+    counts: dict[str, int] = {}
+    for name, module in IMPORTED_MODULES.items():
+        folder = output_directory / f"import-{name}"
+        shutil.rmtree(folder, ignore_errors=True)
+        folder.mkdir(parents=True)
+        package = module.partition(".")[0]
+        program = (
+            f"import pyxll_floor, {package}\npyxll_floor.mark()\nimport {module}\n"
+            "pyxll_floor.mark()\n"
+        )
+        subprocess.run(
+            [
+                valgrind,
+                "--tool=callgrind",
+                "--dump-before=pyxll_floor_mark",
+                "--compress-strings=no",
+                f"--callgrind-out-file={folder / 'callgrind.out'}",
+                *(sys.executable, "-P", "-c", program),
+            ],
+            check=True,
+            stdout=subprocess.DEVNULL,
+            stderr=subprocess.DEVNULL,
+            env={**os.environ, "PYTHONHASHSEED": "0"},
+        )
+        for part_file in folder.glob("callgrind.out.*"):
+            text = part_file.read_text(encoding="utf-8", errors="replace")
+            part = re.search(r"^part: (\d+)$", text, re.MULTILINE)
+            total = re.search(r"^totals: (\d+)", text, re.MULTILINE)
+            if part and total and int(part.group(1)) == 2:
+                counts[name] = int(total.group(1))
+        if name not in counts:
+            raise SystemExit(f"callgrind wrote no part for the import of {module} in {folder}")
+    return counts
+
+
+def print_import_instruction_table(counts: dict[str, int]) -> None:
+    print("import in a fresh interpreter: instructions under callgrind (the import alone)")
+    print("  " + "  ".join(f"{IMPORTED_MODULES[name]:>21}" for name in CANDIDATES))
+    print("  " + "  ".join(f"{counts[name]:21d}" for name in CANDIDATES))
+    ratio = counts["compiled"] / counts["twin"]
+    target = verdict(ratio, IMPORT_INSTRUCTIONS_TO_TWIN, "import instructions / twin")
+    print(f"  mossgrove.pyxll / plain Python  {ratio:6.3f}   target {target}")
+    print(f"  mossgrove.pyxll / C floor       {counts['compiled'] / counts['floor']:6.3f}")
+
+
+def main(argv: Sequence[str]) -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--rounds", type=int, default=101, help="timing rounds per function")
     parser.add_argument("--sample-seconds", type=float, default=0.004, help="time per sample")
@@ -285,6 +346,11 @@ def main(argv: Sequence[str]) -> None:
         type=Path,
         default=HERE / "build" / "callgrind",
         help="where callgrind writes its parts (kept for callgrind_annotate)",
+    )
+    parser.add_argument(
+        "--fail-on-miss",
+        action="store_true",
+        help="exit 1 when a target is missed (for a person; CI does not run this)",
     )
     options = parser.parse_args(argv)
 
@@ -310,9 +376,15 @@ def main(argv: Sequence[str]) -> None:
         print()
         counts = count_instructions(options.callgrind_dir)
         print_instruction_table(counts, options.callgrind_dir)
+        print()
+        print_import_instruction_table(count_import_instructions(options.callgrind_dir))
     print()
+    missed = [target for target, met in verdicts.items() if not met]
+    print(f"targets: {len(verdicts) - len(missed)} of {len(verdicts)} met", end="")
+    print(f"; missed: {', '.join(missed)}" if missed else "")
     print(f"benchmark took {time.perf_counter() - started:.0f} s")
+    return 1 if missed and options.fail_on_miss else 0
 
 
 if __name__ == "__main__":
-    main(sys.argv[1:])
+    sys.exit(main(sys.argv[1:]))

@@ -13,20 +13,25 @@ build="$here/build"
 venv="$build/venv"
 python="$venv/bin/python"
 
-if [ ! -x "$python" ]; then
-    python3.11 -m venv "$venv"
-    "$python" -m pip install --quiet --upgrade pip
+# shellcheck source=scripts/common.sh
+. "$root/scripts/common.sh"
+
+# Its own environment, with pip and cmake at their pinned versions, made once.
+if [ ! -x "$venv/bin/cmake" ]; then
+    tools_venv "$venv" cmake
 fi
 
 # The package, built as a release would be.
+step "building the package into $venv"
 "$python" -m pip install --quiet --force-reinstall --no-deps \
-    -Cbuild-dir="$build/module" "$root"
+    --build-constraint "$tools_constraints" -Cbuild-dir="$build/module" "$root"
 site="$("$python" -c 'import sysconfig; print(sysconfig.get_paths()["platlib"])')"
 package="$site/mossgrove"
 
 # The floor modules: pyxll_floor and the empty extension module of the import floor.
-cmake -S "$here/floor" -B "$build/floor" -DPython_EXECUTABLE="$python" >/dev/null
-cmake --build "$build/floor" >/dev/null
+step "building the C floor"
+"$venv/bin/cmake" -S "$here/floor" -B "$build/floor" -DPython_EXECUTABLE="$python" >/dev/null
+"$venv/bin/cmake" --build "$build/floor" >/dev/null
 cp "$build"/floor/pyxll_floor.*.so "$site/"
 
 # The twin: the installed package's files as hard links (so its folder looks

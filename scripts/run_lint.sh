@@ -155,7 +155,7 @@ clang_tidy() {
 }
 check "clang-tidy over the compile database" clang_tidy
 
-mapfile -t shell_files < <(checkout_files 'scripts/*.sh' .ci/run)
+mapfile -t shell_files < <(checkout_files 'scripts/*.sh' 'benchmarks/*.sh' .ci/run)
 shellcheck_all() {
     "$tools/shellcheck" "${shell_files[@]}"
     echo "shellcheck: ${#shell_files[@]} scripts, no finding"
