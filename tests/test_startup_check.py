@@ -934,7 +934,39 @@ def copy_package_sources(destination: Path) -> Path:
     return copy.resolve()
 
 
+def older_pythons() -> list[str]:
+    """Interpreters on this machine older than 3.11 that run: the system's
+    python3.N, or pyenv's (its shims on PATH are not interpreters)."""
+    minors = range(6, 11)
+    found = [f"/usr/bin/python3.{minor}" for minor in minors]
+    pyenv = Path.home() / ".pyenv" / "versions"
+    if pyenv.is_dir():
+        found += [
+            str(folder / "bin" / "python")
+            for folder in sorted(pyenv.iterdir())
+            if folder.name.split(".")[:1] == ["3"] and folder.name.split(".")[1] in map(str, minors)
+        ]
+    return [
+        path
+        for path in found
+        if os.path.isfile(path)
+        and subprocess.run([path, "-c", "pass"], capture_output=True, check=False).returncode == 0
+    ]
+
+
 class TestWhereItRuns:
+    @pytest.mark.skipif(not older_pythons(), reason="no Python older than 3.11 on this machine")
+    def test_a_python_older_than_3_11_gets_the_verdict_in_one_line_from_a_checkout(self) -> None:
+        # From a checkout, an older Python reaches the package's __main__.
+        oldest = older_pythons()[0]
+        done = run_program([oldest, "-m", "mossgrove"], cwd=REPO_ROOT)
+        assert (done.returncode, done.stderr) == (1, "")
+        (line,) = done.stdout.splitlines()
+        assert line.startswith(
+            "mossgrove will not start: it needs CPython 3.11 or later, and this is Python 3."
+        ), line
+        assert line.endswith("install it with the pip of a Python that it supports")
+
     @needs_venv
     @pytest.mark.parametrize(
         ("requires", "fits"), [(">=3.11", True), (">=3.999", False)], ids=["fits", "too-old"]
