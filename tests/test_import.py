@@ -8,7 +8,7 @@ from pathlib import Path
 
 import pytest
 
-from module_facts import (
+from harness.facts import (
     FUNCTIONS,
     IMPORT_OS_LINE,
     MODULE_BODY_NAME,
@@ -16,7 +16,7 @@ from module_facts import (
     PACKAGE_MODULES,
     SOURCE_PATH,
 )
-from support import ENTRY_HELPERS, TESTS_DIR, run_python
+from harness.processes import ENTRY_HELPERS, TESTS_DIR, run_python
 
 # Runs the module definition's create and exec steps on a spec of the test's
 # choosing, through the interpreter's own calls for that.
@@ -25,7 +25,7 @@ SLOT_RUNNER = (
     + f"""
 import importlib.util, sys, types
 sys.path.insert(0, {str(TESTS_DIR)!r})
-from definition_steps import DefinitionSteps
+from harness.definition_steps import DefinitionSteps
 _steps = DefinitionSteps()
 create, execute = _steps.create, _steps.execute
 """

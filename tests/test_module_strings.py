@@ -19,8 +19,8 @@ from typing import Any
 
 import pytest
 
-from module_facts import STRING_TABLE
-from support import ENTRY_HELPERS, run_python
+from harness.facts import STRING_TABLE
+from harness.processes import ENTRY_HELPERS, run_python
 
 STRINGS_SCRIPT = (
     ENTRY_HELPERS

@@ -13,8 +13,8 @@ from pathlib import Path
 
 import pytest
 
-from module_facts import AREAS, wheel_files
-from support import (
+from harness.facts import AREAS, wheel_files
+from harness.processes import (
     REPO_ROOT,
     build_settings,
     make_bare_venv,

@@ -11,8 +11,7 @@ from pathlib import Path
 import pytest
 
 import mossgrove.pyxll as pyxll
-from entry_point_paths import DIRECTORY_OPEN_ERROR
-from module_facts import (
+from harness.facts import (
     READ_LINE,
     RIBBON_FILE_LINE,
     RIBBON_RETURN_LINE,
@@ -20,7 +19,8 @@ from module_facts import (
     entry,
     module_entries,
 )
-from support import ENTRY_HELPERS, run_python
+from harness.paths import DIRECTORY_OPEN_ERROR
+from harness.processes import ENTRY_HELPERS, run_python
 
 ENTRY_35 = entry("ribbon", RIBBON_FILE_LINE)
 ENTRY_38 = entry("ribbon", WITH_OPEN_LINE)

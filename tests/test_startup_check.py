@@ -16,8 +16,7 @@ from pathlib import Path
 
 import pytest
 
-from mossgrove import pyxll
-from support import (
+from harness.processes import (
     PATH_FIXED_BY_PTH_FILE,
     REPO_ROOT,
     SOURCE_PATH,
@@ -28,6 +27,7 @@ from support import (
     run_python,
     venv_executable,
 )
+from mossgrove import pyxll
 
 AREAS = ("data", "optimize", "params", "plot", "risk")
 MODULE_NAMES = [f"mossgrove.{area}" for area in AREAS]

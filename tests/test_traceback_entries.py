@@ -6,7 +6,7 @@ from pathlib import Path
 
 import pytest
 
-from module_facts import (
+from harness.facts import (
     MODULES_RETURN_LINE,
     PACKAGE_MODULES,
     RIBBON_FILE_LINE,
@@ -15,7 +15,7 @@ from module_facts import (
     entry,
     function_name,
 )
-from support import ENTRY_HELPERS, run_python
+from harness.processes import ENTRY_HELPERS, run_python
 
 
 def test_entry_of_a_ribbon_failure_describes_the_line_and_the_module() -> None:

@@ -31,8 +31,8 @@ from pathlib import Path
 from typing import Any
 
 import differences
-from module_facts import MODULE_NAME
-from module_facts import SOURCE_PATH as MODULE_SOURCE_PATH
+from harness.facts import MODULE_NAME
+from harness.facts import SOURCE_PATH as MODULE_SOURCE_PATH
 
 TWIN_PATH = str(Path(__file__).with_name("pyxll_twin.py"))
 # os.path as the run found it, whatever a step does to os.

@@ -19,7 +19,7 @@ import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
-from module_facts import FUNCTIONS
+from harness.facts import FUNCTIONS
 
 from differential.differences import (
     DIFFERENCES,
@@ -27,7 +27,7 @@ from differential.differences import (
     TWIN_ADJUSTMENTS,
     VOID_TWIN_STEPS,
 )
-from differential.harness import ALL_DIFFERENCES, Outcome, Scenario, observe, report, run_both
+from differential.parent import ALL_DIFFERENCES, Outcome, Scenario, observe, report, run_both
 
 Json = Any
 TWIN_FILE = Path(__file__).with_name("pyxll_twin.py")

@@ -12,8 +12,8 @@ reached: the first allocation after the operation (a probe of at least
 SETTLE_TRIALS allocations) then fails instead, which tells that the operation
 made fewer than n + 1 allocations.
 
-The test modules run the sweeps (``python -c`` with this folder and the
-test-hooks module's folder on sys.path) and judge the records; this module
+The test modules run the sweeps (``python -c`` with the tests' folder and the
+test-hooks module's folder on sys.path, through harness.trials) and judge the records; this module
 only runs them and describes what it saw.
 """
 
@@ -34,7 +34,7 @@ from importlib.machinery import ModuleSpec
 from types import FrameType, TracebackType
 from typing import Any
 
-from module_facts import MODULE_NAMES, module_entries
+from harness.facts import MODULE_NAMES, module_entries
 
 # Only the failure sweeps need the test-hooks module's failing allocator; the
 # leak hunts run without it.
@@ -245,8 +245,8 @@ def in_new_interpreter(call: str) -> Record:
     for option in sys.warnoptions:
         options += ["-W", option]
     code = (
-        f"import sys; sys.path[:] = {sys.path!r}; import fault_harness; "
-        f"fault_harness.print_record(lambda: fault_harness.{call})"
+        f"import sys; sys.path[:] = {sys.path!r}; from harness import faults; "
+        f"faults.print_record(lambda: faults.{call})"
     )
     done = subprocess.run(
         [sys.executable, *options, "-c", code],
@@ -809,7 +809,7 @@ def run_failing_exec_leak_hunt(warmup: int, rounds: int, calls: int) -> None:
     exec step failing at its line 1 (builtins without open). The steps are run
     through the interpreter's own calls for a definition and a spec, so that
     the import system's own caches stay out of the count."""
-    from definition_steps import DefinitionSteps
+    from harness.definition_steps import DefinitionSteps
 
     steps = DefinitionSteps()
     spec = steps.spec

@@ -16,7 +16,7 @@ import tomllib
 from pathlib import Path
 from types import TracebackType
 
-TESTS_DIR = Path(__file__).resolve().parent
+TESTS_DIR = Path(__file__).resolve().parents[1]
 REPO_ROOT = TESTS_DIR.parent
 TWIN_PATH = TESTS_DIR / "differential" / "pyxll_twin.py"
 
