@@ -274,47 +274,22 @@ class TestHandledException:
         assert next(steps) is None  # the outer handler is over
 
 
-# A test opener: builtins.open replaced before the first import, so the
-# module's open of import time hands out Recorded objects.
+# A test opener (harness.openers): builtins.open replaced before the first
+# import, so the module's open of import time hands out handles of OPENED,
+# Recorded unless the test names another; every step goes to log.
 OPENER = (
     ENTRY_HELPERS
     + r'''
 import builtins, json, os, tempfile
+from harness.openers import ReleasedHandle, make_opener
 real_open = builtins.open
 log = []
-def name_of(t):
-    return None if t is None else t.__name__
-class Recorded:
-    enter_error = None
-    exit_error = None
-    exit_result = None
-    def __init__(self, path):
-        self.file = real_open(path)
-    def __enter__(self):
-        log.append(["enter"])
-        if self.enter_error is not None:
-            raise type(self.enter_error)(*self.enter_error.args)
-        return self
-    def read(self):
-        log.append(["read"])
-        return self.file.read()
-    def __exit__(self, t, v, tb):
-        handled = sys.exc_info()[1]
-        log.append(["exit", name_of(t), None if v is None else str(v),
-                    module_entries(tb), handled is v])
-        self.file.close()
-        if self.exit_error is not None:
-            raise type(self.exit_error)(*self.exit_error.args)
-        return self.exit_result
-    def __del__(self):
-        log.append(["released"])
-        if not self.file.closed:
-            self.file.close()
+class Recorded(ReleasedHandle):
+    real_open = real_open
+    log = log
+    describe_traceback = module_entries
 OPENED = Recorded
-def opener(path):
-    log.append(["open"])
-    return OPENED(path)
-builtins.open = opener
+builtins.open = make_opener(lambda: OPENED, log)
 import mossgrove.pyxll as m
 builtins.open = real_open
 folder = tempfile.mkdtemp()
