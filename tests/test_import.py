@@ -301,7 +301,9 @@ emit([module.__name__, "alias" if entry is module else entry, module.modules()[1
 
 
 class TestExecFailures:
-    def test_builtins_without_open_fails_at_line_1_and_a_later_import_succeeds(self) -> None:
+    def test_builtins_without_open_fails_at_the_start_line_and_a_later_import_succeeds(
+        self,
+    ) -> None:
         result = run_python(
             ENTRY_HELPERS
             + r"""
@@ -326,7 +328,7 @@ emit(failure + [module.modules()[0], module.ribbon()[1].startswith("<?xml")])
             True,
         ]
 
-    def test_failed_import_of_os_is_reported_at_line_14(self) -> None:
+    def test_failed_import_of_os_is_reported_at_the_import_line(self) -> None:
         result = run_python(
             ENTRY_HELPERS
             + r"""

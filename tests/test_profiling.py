@@ -18,6 +18,7 @@ from typing import Any
 import pytest
 
 from harness import judges, trials
+from harness.facts import RIBBON_FILE_LINE, WITH_OPEN_LINE
 from harness.paths import PATHS
 from harness.processes import (
     ENTRY_HELPERS,
@@ -86,7 +87,7 @@ CALLS = {
     ),
     "ribbon-without-os": (
         "(vars(pyxll).pop('os'), pyxll.ribbon)[1]",
-        ["NameError", "name 'os' is not defined", [entry("ribbon", 35)]],
+        ["NameError", "name 'os' is not defined", [entry("ribbon", RIBBON_FILE_LINE)]],
         "c_exception",
         "ribbon",
     ),
@@ -95,7 +96,7 @@ CALLS = {
             "(vars(pyxll).__setitem__('__file__', __import__('os').path.join("
             "__import__('tempfile').mkdtemp(), 'pyxll.so')), pyxll.ribbon)[1]"
         ),
-        ["FileNotFoundError", None, [entry("ribbon", 38)]],
+        ["FileNotFoundError", None, [entry("ribbon", WITH_OPEN_LINE)]],
         "c_exception",
         "ribbon",
     ),

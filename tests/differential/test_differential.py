@@ -19,7 +19,7 @@ import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
-from harness.facts import FUNCTIONS
+from harness.facts import FUNCTIONS, IMPORT_OS_LINE, LINES
 
 from differential.differences import (
     DIFFERENCES,
@@ -577,15 +577,17 @@ def test_module_agrees_with_its_twin(
 class TestTwin:
     """The twin is the module's source: statements at the module's lines, same docstrings."""
 
+    # The lines that the module's traceback entries and code objects report,
+    # as the other test modules check them against harness.facts.
     EXPECTED_LINES = {
-        "import os": 14,
-        "def modules": 21,
-        "return of modules": 23,
-        "def ribbon": 32,
-        "ribbon_file =": 35,
-        "with open(ribbon_file) as fh": 38,
-        "ribbon_xml = fh.read()": 39,
-        "return of ribbon": 42,
+        "import os": IMPORT_OS_LINE,
+        "def modules": LINES["modules"]["def"],
+        "return of modules": LINES["modules"]["return"],
+        "def ribbon": LINES["ribbon"]["def"],
+        "ribbon_file =": LINES["ribbon"]["ribbon_file"],
+        "with open(ribbon_file) as fh": LINES["ribbon"]["with_open"],
+        "ribbon_xml = fh.read()": LINES["ribbon"]["ribbon_xml"],
+        "return of ribbon": LINES["ribbon"]["return"],
     }
 
     def test_statements_stand_at_the_lines_the_module_reports(self) -> None:

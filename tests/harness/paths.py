@@ -172,7 +172,7 @@ PATHS = {
         {**OPENER, "opener": {"read": "result_with_error"}},
         "ValueError",
         "set together with a result",
-        [38, 39],
+        [WITH_OPEN_LINE, READ_LINE],
         RIBBON_UP_TO_BLOCK,
         needs_hooks=True,
     ),
