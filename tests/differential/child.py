@@ -1,7 +1,7 @@
 """One side of a differential run, in a fresh interpreter.
 
 The parent passes a scenario as JSON: the subject ("module" for the compiled
-mossgrove.pyxll, "twin" for pyxll_twin.py), the setup made before the
+mossgrove.pyxll, "twin" for reference/pyxll_twin.py), the setup made before the
 subject is loaded and the steps run after. The child builds a temporary
 package folder, copies the installed module file into it, loads the subject
 with __file__ pointing at that copy, runs the steps and prints one line of
@@ -33,9 +33,10 @@ from typing import Any
 import differences
 from harness.facts import MODULE_NAME
 from harness.facts import SOURCE_PATH as MODULE_SOURCE_PATH
+from harness.facts import TWIN_PATH as TWIN_FILE
 from harness.openers import Untestable
 
-TWIN_PATH = str(Path(__file__).with_name("pyxll_twin.py"))
+TWIN_PATH = str(TWIN_FILE)
 # os.path as the run found it, whatever a step does to os.
 PATH_MODULE = os.path
 

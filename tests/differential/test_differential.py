@@ -1,7 +1,7 @@
 """mossgrove.pyxll behaves like its own Python source.
 
 Every scenario runs in a fresh interpreter against the compiled module and
-in another against pyxll_twin.py, the module's source as plain Python, with
+in another against reference/pyxll_twin.py, the module's source as plain Python, with
 the same setup: results and their types, exceptions (type, message,
 context, the lines of the functions' own traceback entries), what every
 callee received, and sys.exc_info() during __exit__ and after the call must
@@ -20,6 +20,7 @@ from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
 from harness.facts import FUNCTIONS, IMPORT_OS_LINE, LINES
+from harness.facts import TWIN_PATH as TWIN_FILE
 
 from differential.differences import (
     DIFFERENCES,
@@ -30,7 +31,6 @@ from differential.differences import (
 from differential.parent import ALL_DIFFERENCES, Outcome, Scenario, observe, report, run_both
 
 Json = Any
-TWIN_FILE = Path(__file__).with_name("pyxll_twin.py")
 
 
 def ribbon(**options: Json) -> Json:

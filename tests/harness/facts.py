@@ -2,7 +2,7 @@
 
 The functions come from pyproject.toml's pyxll entry points (what the host
 finds); every source line and the package modules come from the plain-Python
-twin (tests/differential/pyxll_twin.py), whose statements stand at the lines
+twin (reference/pyxll_twin.py), whose statements stand at the lines
 the module reports; the strings the module makes at import come from its
 string table (MOSSGROVE_STRINGS in src/module/module_state.hpp); the rest are
 the names the module gives its traceback entries and the wheel's files.
@@ -18,7 +18,7 @@ from types import TracebackType
 
 TESTS_DIR = Path(__file__).resolve().parents[1]
 REPO_ROOT = TESTS_DIR.parent
-TWIN_PATH = TESTS_DIR / "differential" / "pyxll_twin.py"
+TWIN_PATH = REPO_ROOT / "reference" / "pyxll_twin.py"
 
 MODULE_NAME = "mossgrove.pyxll"
 # Every traceback entry and code object of the module carries this file name.
