@@ -2,7 +2,7 @@
 
 Run by benchmarks/run.sh, which builds what this needs into the benchmark's
 own environment: the package (mossgrove.pyxll), the twin (mossgrove_twin.pyxll,
-from tests/differential/pyxll_twin.py, beside a hard link to the package's
+from reference/pyxll_twin.py, beside a hard link to the package's
 ribbon/ribbon.xml, so both read the same file) and the floors (pyxll_floor
 and mossgrove_floor.pyxll, from benchmarks/floor/).
 

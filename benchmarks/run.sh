@@ -36,12 +36,12 @@ cp "$build"/floor/pyxll_floor.*.so "$site/"
 
 # The twin: the installed package's files as hard links (so its folder looks
 # like the package's and ribbon/ribbon.xml is the very same file), the
-# extension module replaced by the twin of tests/differential/pyxll_twin.py, compiled to bytecode.
+# extension module replaced by the twin of reference/pyxll_twin.py, compiled to bytecode.
 twin="$site/mossgrove_twin"
 rm -rf "$twin"
 cp -al "$package" "$twin"
 rm -f "$twin"/pyxll.*.so "$twin"/pyxll.pyi
-cp "$here/../tests/differential/pyxll_twin.py" "$twin/pyxll.py"
+cp "$here/../reference/pyxll_twin.py" "$twin/pyxll.py"
 "$python" -m compileall -q "$twin"
 
 # The import floor: the same folder with the empty extension module pyxll.

@@ -9,7 +9,7 @@ from pathlib import Path
 
 import pytest
 
-from support import REPO_ROOT, installed_module_file
+from harness.processes import REPO_ROOT, installed_module_file
 
 
 @pytest.fixture(scope="session", autouse=True)

@@ -3,99 +3,32 @@ turn: the outcome is the right result or an exception with the module's
 traceback entries, never a crash or a SystemError, and the module works
 afterwards.
 
-tests/fault_harness.py runs each sweep in a child interpreter (one forked
+harness.faults runs each sweep in a child interpreter (one forked
 process per failing allocation, or a new interpreter per failing allocation
 where there is no fork), with the failing allocator of the test-hooks module;
-this file judges every trial it reports.
+harness.judges judges every trial it reports.
 The number of failure points tried per operation is printed (pytest -rP).
 """
 
 from __future__ import annotations
 
 import json
-import sys
 from pathlib import Path
-from typing import Any
 
 import pytest
 
-from entry_point_paths import PATHS, Path_
-from module_facts import FIRST_LINES, IMPORT_OS_LINE, MODULE_START_LINE, SOURCE_PATH, entry
-from support import fault_harness_code, run_python
-
-# What the interpreter raises when an allocation of its own fails: MemoryError,
-# or the RuntimeError of a lock that cannot be allocated (the import system's
-# module locks, the buffered reader's lock).
-ALLOCATION_RUNTIME_ERRORS = {"can't allocate lock", "can't allocate read lock"}
-
-Record = dict[str, Any]
-
-# On Windows, os.path.dirname is ntpath's, which calls split (posixpath's calls
-# nothing). ntpath.dirname(None) alone, with one of its allocations failing,
-# raises this SystemError in dirname's frame (seen under Wine with 3.11.6, no
-# module involved): the interpreter loses its own exception. The file-none
-# paths reach it; the module's entry is still there.
-INTERPRETER_SYSTEM_ERRORS = (
-    [{"message": "error return without exception set", "raised_in": ["<frozen ntpath>", "dirname"]}]
-    if sys.platform == "win32"
-    else []
+from harness.facts import FIRST_LINES, IMPORT_OS_LINE, MODULE_START_LINE, SOURCE_PATH
+from harness.judges import (
+    Record,
+    check_common,
+    check_sweep_designed,
+    is_allocation_failure,
+    judge,
+    summary,
 )
-
-
-def run_harness(hooks_dir: Path, call: str, timeout: float = 1800) -> Any:
-    """Runs fault_harness.<call> in a fresh interpreter that finds the test-hooks
-    module, in UTF-8 mode (the undecodable document is undecodable whatever the
-    locale), and returns what it emitted."""
-    code = f"import sys; sys.path.insert(0, {str(hooks_dir)!r}); " + fault_harness_code(call)
-    return run_python(code, args=("-X", "utf8"), timeout=timeout).json()
-
-
-def is_allocation_failure(raised: Record) -> bool:
-    return (
-        raised["type"] == "MemoryError"
-        or (raised["type"] == "RuntimeError" and raised["message"] in ALLOCATION_RUNTIME_ERRORS)
-        or (
-            raised["type"] == "SystemError" and raised["system_errors"] == INTERPRETER_SYSTEM_ERRORS
-        )
-    )
-
-
-def one_missing(entries: list[list[object]]) -> list[list[list[object]]]:
-    """entries with one of them left out: an entry whose frame could not be made."""
-    return [entries[:i] + entries[i + 1 :] for i in range(len(entries))]
-
-
-def summary(outcome: Record) -> Record:
-    """An outcome as type, message and entries, or the result."""
-    if "raised" not in outcome:
-        return {"result": outcome["result"]}
-    raised = outcome["raised"]
-    return {"raised": [raised["type"], raised["message"], raised["entries"]]}
-
-
-def check_common(record: Record, problems: list[str]) -> None:
-    """What holds at every trial, whatever its outcome."""
-    n = record.get("n")
-    for bad in ("crashed", "harness_error", "unsettled"):
-        if bad in record:
-            problems.append(f"n={n}: {bad}: {record[bad]}")
-            return
-    if not record["handled_kept"]:
-        problems.append(f"n={n}: the caller's handled exception was changed")
-    raised = record.get("raised")
-    if raised is not None:
-        for system_error in raised["system_errors"]:
-            if system_error in INTERPRETER_SYSTEM_ERRORS:
-                continue
-            problems.append(f"n={n}: SystemError {system_error}: {raised}")
-        if record["refcount"] != 2:
-            problems.append(f"n={n}: exception held {record['refcount'] - 2} times more")
-    before, after = record["descriptors"]
-    if before != after:
-        problems.append(f"n={n}: open file descriptors went from {before} to {after}")
-    if record.get("refcounts_changed"):
-        problems.append(f"n={n}: reference counts changed: {record['refcounts_changed']}")
-
+from harness.paths import PATHS
+from harness.processes import run_python
+from harness.trials import run_fault_trial
 
 # --- the failing allocator ---------------------------------------------------
 
@@ -160,7 +93,7 @@ IMPORT_LINES = {MODULE_START_LINE, IMPORT_OS_LINE, *FIRST_LINES.values()}
 
 
 def test_import_survives_each_allocation_failure_and_imports_again(hooks_dir: Path) -> None:
-    records: list[Record] = run_harness(hooks_dir, "run_import_sweep()")
+    records: list[Record] = run_fault_trial("run_import_sweep()", hooks_dir=hooks_dir, timeout=1800)
     problems: list[str] = []
     failing: list[tuple[int, list[list[object]]]] = []
     for record in records:
@@ -225,90 +158,6 @@ def test_import_survives_each_allocation_failure_and_imports_again(hooks_dir: Pa
 # --- the entry points --------------------------------------------------------
 
 
-def expected_result(path: Path_, header: Record) -> list[Any]:
-    if path.result is not None:
-        return path.result
-    if path.config.get("document") == "text":
-        return [header["document"], "<customUI/>"]
-    installed: list[Any] = header["installed_result"]
-    return installed
-
-
-def check_designed(path: Path_, header: Record) -> Record:
-    """The path without a fault is what the table says, at every call."""
-    designed: Record = header["designed"][0]
-    assert all(outcome == designed for outcome in header["designed"]), header["designed"]
-    if path.raises is None:
-        assert designed == {"result": expected_result(path, header)}
-        return designed
-    raised = designed["raised"]
-    assert raised["type"] == path.raises, raised
-    if path.message is not None:
-        assert raised["message"] == path.message, raised
-    assert raised["entries"] == [entry(path.function, line) for line in path.lines], raised
-    return designed
-
-
-def judge(path: Path_, warm: bool, designed: Record, record: Record, problems: list[str]) -> None:
-    n = record["n"]
-    afterwards = record["afterwards"]
-    if summary(afterwards["again"]) != summary(designed):
-        problems.append(f"n={n}: the same call afterwards gave {afterwards['again']}")
-    if not (afterwards["ribbon_works"] and afterwards["modules_works"]):
-        problems.append(f"n={n}: the module does not work afterwards: {afterwards}")
-    if afterwards["live_handles"]:
-        problems.append(f"n={n}: {afterwards['live_handles']} file handles outlived the call")
-    outcome = summary(record)
-    if outcome == summary(designed):
-        return
-    if not record["reached"]:
-        problems.append(f"n={n}: no allocation failed, yet the outcome was {outcome}")
-        return
-    raised = record.get("raised")
-    if raised is None:
-        problems.append(f"n={n}: result {record['result']!r} where {designed} was due")
-        return
-    designed_raised = designed.get("raised")
-    if not raised["caller_traceback"]:
-        # The operation had returned; the allocation that failed was the
-        # interpreter's traceback record for the calling frame.
-        context = raised["context"]
-        if (
-            raised["type"] != "MemoryError"
-            or designed_raised is None
-            or context != {key: designed_raised[key] for key in ("type", "message", "entries")}
-        ):
-            problems.append(f"n={n}: after the call: {raised}")
-        return
-    entries = raised["entries"]
-    # The exception the path raises; without its message when the message
-    # could not be made (PyErr_Format then raises the type with no value).
-    if (
-        designed_raised is not None
-        and raised["type"] == designed_raised["type"]
-        and raised["message"] in (designed_raised["message"], "")
-    ):
-        # The exception the path raises, with one entry short: that entry's
-        # frame or traceback record could not be made.
-        if entries != designed_raised["entries"] and entries not in one_missing(
-            designed_raised["entries"]
-        ):
-            problems.append(f"n={n}: {raised['type']} with entries {entries}")
-        return
-    if not is_allocation_failure(raised):
-        problems.append(f"n={n}: unexpected {raised['type']}: {raised}")
-        return
-    allowed = [[entry(path.function, line) for line in lines] for lines in path.memory_lines]
-    if entries in allowed:
-        return
-    # The code object for the path's reporting line could not be made (only
-    # before the line has reported once): MemoryError replaces the exception,
-    # with no entry.
-    if not warm and not entries and raised["type"] == "MemoryError" and path.lines:
-        return
-    problems.append(f"n={n}: {raised['type']} with entries {entries}")
-
-
 @pytest.mark.parametrize("warm", [False, True], ids=["cold", "warm"])
 @pytest.mark.parametrize("path_id", list(PATHS))
 def test_entry_point_survives_each_allocation_failure(
@@ -316,9 +165,11 @@ def test_entry_point_survives_each_allocation_failure(
 ) -> None:
     path = PATHS[path_id]
     config = json.dumps(json.dumps(path.harness_config(hooks_dir)))
-    swept = run_harness(hooks_dir, f"run_entry_point_sweep(json.loads({config}), {warm})")
+    swept = run_fault_trial(
+        f"run_entry_point_sweep(json.loads({config}), {warm})", hooks_dir=hooks_dir, timeout=1800
+    )
     header, records = swept["header"], swept["records"]
-    designed = check_designed(path, header)
+    designed = check_sweep_designed(path, header)
     problems: list[str] = []
     for record in records:
         check_common(record, problems)

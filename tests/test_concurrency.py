@@ -2,8 +2,8 @@
 
 from __future__ import annotations
 
-from module_facts import PACKAGE_MODULES
-from support import run_python
+from harness.facts import PACKAGE_MODULES
+from harness.processes import run_python
 
 STRESS = (
     f"PACKAGE_MODULES = {list(PACKAGE_MODULES)!r}\n"

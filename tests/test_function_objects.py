@@ -11,9 +11,9 @@ from typing import Any
 import pytest
 
 import mossgrove.pyxll as pyxll
-from module_facts import DOCSTRINGS, FIRST_LINES, LOCAL_NAMES, SOURCE_PATH
-from module_facts import FUNCTIONS as FUNCTION_NAMES
-from support import ENTRY_HELPERS, run_python
+from harness.facts import DOCSTRINGS, FIRST_LINES, LOCAL_NAMES, SOURCE_PATH
+from harness.facts import FUNCTIONS as FUNCTION_NAMES
+from harness.processes import ENTRY_HELPERS, run_python
 
 FUNCTIONS = {
     name: (DOCSTRINGS[name], FIRST_LINES[name], LOCAL_NAMES[name]) for name in FUNCTION_NAMES

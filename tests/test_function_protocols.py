@@ -18,8 +18,8 @@ from unittest import mock
 import pytest
 
 import mossgrove.pyxll as pyxll
-from module_facts import FIRST_LINES, MODULE_NAMES, SOURCE_PATH
-from support import ENTRY_HELPERS, run_python
+from harness.facts import FIRST_LINES, MODULE_NAMES, SOURCE_PATH
+from harness.processes import ENTRY_HELPERS, run_python
 
 # --- executing a function's code object ---------------------------------------
 

@@ -8,7 +8,7 @@ from pathlib import Path
 
 import pytest
 
-from module_facts import (
+from harness.facts import (
     FUNCTIONS,
     IMPORT_OS_LINE,
     MODULE_BODY_NAME,
@@ -16,7 +16,7 @@ from module_facts import (
     PACKAGE_MODULES,
     SOURCE_PATH,
 )
-from support import ENTRY_HELPERS, TESTS_DIR, run_python
+from harness.processes import ENTRY_HELPERS, TESTS_DIR, run_python
 
 # Runs the module definition's create and exec steps on a spec of the test's
 # choosing, through the interpreter's own calls for that.
@@ -25,7 +25,7 @@ SLOT_RUNNER = (
     + f"""
 import importlib.util, sys, types
 sys.path.insert(0, {str(TESTS_DIR)!r})
-from definition_steps import DefinitionSteps
+from harness.definition_steps import DefinitionSteps
 _steps = DefinitionSteps()
 create, execute = _steps.create, _steps.execute
 """
@@ -301,7 +301,9 @@ emit([module.__name__, "alias" if entry is module else entry, module.modules()[1
 
 
 class TestExecFailures:
-    def test_builtins_without_open_fails_at_line_1_and_a_later_import_succeeds(self) -> None:
+    def test_builtins_without_open_fails_at_the_start_line_and_a_later_import_succeeds(
+        self,
+    ) -> None:
         result = run_python(
             ENTRY_HELPERS
             + r"""
@@ -326,7 +328,7 @@ emit(failure + [module.modules()[0], module.ribbon()[1].startswith("<?xml")])
             True,
         ]
 
-    def test_failed_import_of_os_is_reported_at_line_14(self) -> None:
+    def test_failed_import_of_os_is_reported_at_the_import_line(self) -> None:
         result = run_python(
             ENTRY_HELPERS
             + r"""

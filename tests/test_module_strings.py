@@ -19,13 +19,14 @@ from typing import Any
 
 import pytest
 
-from module_facts import STRING_TABLE
-from support import ENTRY_HELPERS, run_python
+from harness.facts import STRING_TABLE
+from harness.processes import ENTRY_HELPERS, run_python
 
 STRINGS_SCRIPT = (
     ENTRY_HELPERS
     + r"""
 import builtins, importlib.util, os, types
+from harness.openers import handle_type, make_opener
 real_open, real_dirname, real_join = builtins.open, os.path.dirname, os.path.join
 received = {}
 file_kind = {"without": None}
@@ -33,32 +34,18 @@ file_kind = {"without": None}
 def keep(where, name):
     received.setdefault(where, []).append(name)
 
-class Handle:
-    def __init__(self, path):
-        self.file = real_open(path)
-    def __getattr__(self, name):
-        keep("attribute of the file: " + name, name)
-        return self.file.read
-    def __enter__(self):
-        return self
-    def __exit__(self, *details):
-        self.file.close()
+# The test opener's handles (harness.openers), read found through
+# __getattr__ so that the name the module looks it up by is kept.
+def read_by_name(self, name):
+    keep("attribute of the file: " + name, name)
+    return self.file.read
 
-class WithoutEnter:
-    def __init__(self, path):
-        pass
-    def __exit__(self, *details):
-        pass
-
-class WithoutExit:
-    def __init__(self, path):
-        pass
-    def __enter__(self):
-        return self
-
-def opener(path):
-    return {None: Handle, "__enter__": WithoutEnter, "__exit__": WithoutExit}[
-        file_kind["without"]](path)
+Handle = handle_type(lacks=("read",), real_open=real_open, __getattr__=read_by_name)
+handle_types = {
+    None: Handle,
+    **{missing: handle_type(Handle, lacks=(missing,)) for missing in ("__enter__", "__exit__")},
+}
+opener = make_opener(lambda: handle_types[file_kind["without"]])
 
 def join(*parts):
     for position, part in enumerate(parts[1:], 1):

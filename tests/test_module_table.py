@@ -3,7 +3,7 @@ entry that it made itself."""
 
 from __future__ import annotations
 
-from support import ENTRY_HELPERS, run_python
+from harness.processes import ENTRY_HELPERS, run_python
 
 
 def test_failed_exec_step_leaves_an_entry_that_others_put_in_its_place() -> None:

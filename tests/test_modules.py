@@ -3,7 +3,7 @@
 from __future__ import annotations
 
 import mossgrove.pyxll as pyxll
-from module_facts import PACKAGE_MODULES
+from harness.facts import PACKAGE_MODULES
 
 EXPECTED = list(PACKAGE_MODULES)
 

@@ -5,7 +5,7 @@ from __future__ import annotations
 
 import os
 
-from support import run_python
+from harness.processes import run_python
 
 # The property runs in a child: it rebinds builtins, which is process-wide.
 MODEL_CHECK = r'''

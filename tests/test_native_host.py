@@ -29,7 +29,7 @@ from pathlib import Path
 
 import pytest
 
-from support import TESTS_DIR, environment_value_or_skip
+from harness.processes import TESTS_DIR, environment_value_or_skip
 
 REFUSED = (
     "refused: Interpreter change detected - this module can only be loaded into one "

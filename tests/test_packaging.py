@@ -14,8 +14,8 @@ from pathlib import Path
 
 import pytest
 
-from module_facts import AREAS, wheel_files
-from support import (
+from harness.facts import AREAS, TWIN_PATH, wheel_files
+from harness.processes import (
     REPO_ROOT,
     build_settings,
     make_bare_venv,
@@ -186,7 +186,7 @@ def test_editable_build_tree_rebuilds_the_installed_module_by_itself(tmp_path: P
 
 
 @needs_venv
-def test_sdist_carries_the_licence(tmp_path: Path) -> None:
+def test_sdist_carries_the_licence_and_the_twin(tmp_path: Path) -> None:
     # The build backend's own sdist hook, run in the checkout as a release
     # would run it, by scikit-build-core at its pinned version.
     python = make_bare_venv(tmp_path / "venv")
@@ -201,6 +201,9 @@ def test_sdist_carries_the_licence(tmp_path: Path) -> None:
         assert licence is not None and licence.read() == LICENSE_TEXT
         info = archive.extractfile(f"mossgrove-{VERSION}/PKG-INFO")
         assert info is not None and b"License-File: LICENSE\n" in info.read()
+        # The twin, whose lines the module's sources keep and its tests read.
+        twin = archive.extractfile(f"mossgrove-{VERSION}/reference/pyxll_twin.py")
+        assert twin is not None and twin.read() == TWIN_PATH.read_bytes()
 
 
 def test_metadata_refuses_a_public_upload_and_names_its_licence() -> None:

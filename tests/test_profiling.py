@@ -16,15 +16,14 @@ from pathlib import Path
 from typing import Any
 
 import pytest
-import test_allocation_failures as sweep_checks
-import test_leaks as leak_checks
 
-from entry_point_paths import PATHS
-from support import (
+from harness import judges, trials
+from harness.facts import RIBBON_FILE_LINE, WITH_OPEN_LINE
+from harness.paths import PATHS
+from harness.processes import (
     ENTRY_HELPERS,
     SOURCE_PATH,
     needs_fork,
-    run_fault_harness,
     run_python,
 )
 
@@ -88,7 +87,7 @@ CALLS = {
     ),
     "ribbon-without-os": (
         "(vars(pyxll).pop('os'), pyxll.ribbon)[1]",
-        ["NameError", "name 'os' is not defined", [entry("ribbon", 35)]],
+        ["NameError", "name 'os' is not defined", [entry("ribbon", RIBBON_FILE_LINE)]],
         "c_exception",
         "ribbon",
     ),
@@ -97,7 +96,7 @@ CALLS = {
             "(vars(pyxll).__setitem__('__file__', __import__('os').path.join("
             "__import__('tempfile').mkdtemp(), 'pyxll.so')), pyxll.ribbon)[1]"
         ),
-        ["FileNotFoundError", None, [entry("ribbon", 38)]],
+        ["FileNotFoundError", None, [entry("ribbon", WITH_OPEN_LINE)]],
         "c_exception",
         "ribbon",
     ),
@@ -363,8 +362,8 @@ def test_profilers_charge_ribbon_with_what_it_calls(
 
 
 # --- the fault sweep and the leak hunt under a profile function ---------------
-# tests/fault_harness.py runs them with profiled=True; the judges are those of
-# the sweep and the hunt without a profile function.
+# harness.faults runs them with profiled=True; the judges (harness.judges) are
+# those of the sweep and the hunt without a profile function.
 
 
 def harness_call(function: str, path_id: str, hooks_dir: Path | None, *arguments: object) -> str:
@@ -411,24 +410,26 @@ def profile_failed(record: dict[str, Any]) -> bool:
 @pytest.mark.parametrize("path_id", CALL_PATHS)
 def test_each_allocation_failure_under_a_profile_function(path_id: str, hooks_dir: Path) -> None:
     path = PATHS[path_id]
-    swept = sweep_checks.run_harness(
-        hooks_dir, harness_call("run_entry_point_sweep", path_id, hooks_dir, True), 600
+    swept = trials.run_fault_trial(
+        harness_call("run_entry_point_sweep", path_id, hooks_dir, True),
+        hooks_dir=hooks_dir,
+        timeout=600,
     )
     assert isinstance(swept, dict)
     header, records = swept["header"], swept["records"]
     # Under the profile function, the path gives what it gives without one.
-    designed = sweep_checks.check_designed(path, header)
+    designed = judges.check_sweep_designed(path, header)
     problems: list[str] = []
     for record in records:
-        sweep_checks.check_common(record, problems)
+        judges.check_common(record, problems)
         if any(bad in record for bad in ("crashed", "harness_error", "unsettled")):
             continue
         if profile_failed(record) or failed_around_the_call(record, designed):
             afterwards = record["afterwards"]
-            if sweep_checks.summary(afterwards["again"]) != sweep_checks.summary(designed):
+            if judges.summary(afterwards["again"]) != judges.summary(designed):
                 problems.append(f"n={record['n']}: the same call afterwards gave {afterwards}")
             continue
-        sweep_checks.judge(path, True, designed, record, problems)
+        judges.judge(path, True, designed, record, problems)
     assert not problems, "\n".join(problems)
     failed = sum(1 for record in records if profile_failed(record))
     assert failed, "no failing allocation reached the profile function at the module's events"
@@ -441,23 +442,23 @@ def test_each_allocation_failure_under_a_profile_function(path_id: str, hooks_di
 
 @pytest.mark.parametrize("path_id", CALL_PATHS)
 def test_no_growth_under_a_profile_function(path_id: str, request: pytest.FixtureRequest) -> None:
-    hooks_dir = leak_checks.hooks_dir_for(path_id, request)
-    pymalloc = leak_checks.uses_pymalloc()
-    calls = leak_checks.CALLS_PER_ROUND if pymalloc else leak_checks.REFCOUNT_CALLS
-    rounds = leak_checks.ROUNDS if pymalloc else 1
-    measured = run_fault_harness(
+    hooks_dir = trials.hooks_dir_for(path_id, request)
+    pymalloc = trials.uses_pymalloc()
+    calls = trials.CALLS_PER_ROUND if pymalloc else trials.REFCOUNT_CALLS
+    rounds = trials.ROUNDS if pymalloc else 1
+    measured = trials.run_fault_trial(
         harness_call(
-            "run_entry_point_leak_hunt", path_id, hooks_dir, leak_checks.WARMUP_CALLS, rounds, calls
+            "run_entry_point_leak_hunt", path_id, hooks_dir, trials.WARMUP_CALLS, rounds, calls
         ),
-        900,
+        timeout=900,
     )
     assert isinstance(measured, dict)
-    leak_checks.check_designed(path_id, measured)
-    leak_checks.check_references(measured)
+    judges.check_hunt_designed(path_id, measured)
+    judges.check_references(measured)
     growth = measured["block_growth"]
     print(f"{path_id} (profiled): block growth per round of {calls} calls: {growth}")
     if pymalloc:
-        flat = leak_checks.FLAT_ROUNDS
+        flat = trials.FLAT_ROUNDS
         assert growth[-flat:] == [0] * flat, growth
 
 
@@ -465,16 +466,16 @@ def test_no_growth_under_a_profile_function(path_id: str, request: pytest.Fixtur
 def test_total_reference_count_flat_under_a_profile_function(
     path_id: str, request: pytest.FixtureRequest
 ) -> None:
-    interpreter = leak_checks.debug_python()
+    interpreter = trials.debug_python()
     call = harness_call(
         "run_entry_point_leak_hunt",
         path_id,
-        leak_checks.hooks_dir_for(path_id, request),
+        trials.hooks_dir_for(path_id, request),
         200,
-        leak_checks.ROUNDS,
-        leak_checks.CALLS_PER_ROUND // 10,
+        trials.ROUNDS,
+        trials.CALLS_PER_ROUND // 10,
     )
-    growth = leak_checks.debug_leak_hunt(interpreter, path_id, call)["total_refcount_growth"]
+    growth = trials.debug_leak_hunt(interpreter, path_id, call)["total_refcount_growth"]
     print(f"{path_id} (profiled): total reference count growth per round: {growth}")
-    flat = leak_checks.FLAT_ROUNDS
+    flat = trials.FLAT_ROUNDS
     assert growth[-flat:] == [0] * flat, growth

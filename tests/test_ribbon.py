@@ -11,8 +11,7 @@ from pathlib import Path
 import pytest
 
 import mossgrove.pyxll as pyxll
-from entry_point_paths import DIRECTORY_OPEN_ERROR
-from module_facts import (
+from harness.facts import (
     READ_LINE,
     RIBBON_FILE_LINE,
     RIBBON_RETURN_LINE,
@@ -20,12 +19,13 @@ from module_facts import (
     entry,
     module_entries,
 )
-from support import ENTRY_HELPERS, run_python
+from harness.paths import DIRECTORY_OPEN_ERROR
+from harness.processes import ENTRY_HELPERS, run_python
 
-ENTRY_35 = entry("ribbon", RIBBON_FILE_LINE)
-ENTRY_38 = entry("ribbon", WITH_OPEN_LINE)
-ENTRY_39 = entry("ribbon", READ_LINE)
-ENTRY_42 = entry("ribbon", RIBBON_RETURN_LINE)
+PATH_ENTRY = entry("ribbon", RIBBON_FILE_LINE)
+WITH_ENTRY = entry("ribbon", WITH_OPEN_LINE)
+READ_ENTRY = entry("ribbon", READ_LINE)
+RETURN_ENTRY = entry("ribbon", RIBBON_RETURN_LINE)
 
 # The module opens the document with the interpreter's default encoding:
 # UTF-8 on Linux, the ANSI code page (cp1252) on Windows.
@@ -88,23 +88,25 @@ class TestDocument:
 
 
 class TestFileFailures:
-    def test_missing_file_fails_at_line_38(self, package_dir: Path) -> None:
+    def test_missing_file_fails_at_the_with_line(self, package_dir: Path) -> None:
         with pytest.raises(FileNotFoundError) as raised:
             pyxll.ribbon()
         assert raised.value.filename == str(package_dir / "ribbon" / "ribbon.xml")
-        assert module_entries(raised.value.__traceback__) == [ENTRY_38]
+        assert module_entries(raised.value.__traceback__) == [WITH_ENTRY]
 
-    def test_directory_in_place_of_the_file_fails_at_line_38(self, package_dir: Path) -> None:
+    def test_directory_in_place_of_the_file_fails_at_the_with_line(self, package_dir: Path) -> None:
         (package_dir / "ribbon" / "ribbon.xml").mkdir()
         with pytest.raises(DIRECTORY_OPEN_ERROR) as raised:
             pyxll.ribbon()
-        assert module_entries(raised.value.__traceback__) == [ENTRY_38]
+        assert module_entries(raised.value.__traceback__) == [WITH_ENTRY]
 
-    def test_undecodable_bytes_fail_at_38_above_39(self, package_dir: Path) -> None:
+    def test_undecodable_bytes_fail_at_the_with_line_above_the_read_line(
+        self, package_dir: Path
+    ) -> None:
         write_ribbon(package_dir, b"<ok/>" + UNDECODABLE)
         with pytest.raises(UnicodeDecodeError) as raised:
             pyxll.ribbon()
-        assert module_entries(raised.value.__traceback__) == [ENTRY_38, ENTRY_39]
+        assert module_entries(raised.value.__traceback__) == [WITH_ENTRY, READ_ENTRY]
 
 
 class TestGlobals:
@@ -118,7 +120,7 @@ class TestGlobals:
         ],
         ids=["os-deleted", "file-deleted", "file-none", "os-a-string"],
     )
-    def test_failures_of_the_path_line_are_reported_at_35(
+    def test_failures_of_the_path_line_are_reported_at_that_line(
         self,
         monkeypatch: pytest.MonkeyPatch,
         name: str,
@@ -134,7 +136,7 @@ class TestGlobals:
             pyxll.ribbon()
         if message is not None:
             assert str(raised.value) == message
-        assert module_entries(raised.value.__traceback__) == [ENTRY_35]
+        assert module_entries(raised.value.__traceback__) == [PATH_ENTRY]
 
     def test_os_rebound_to_another_module_is_used_at_the_next_call(
         self, monkeypatch: pytest.MonkeyPatch
@@ -190,7 +192,7 @@ emit([first, second, third])
         assert result == [
             "/builtin-os/ribbon/ribbon.xml",
             True,
-            ["name 'os' is not defined", [ENTRY_35]],
+            ["name 'os' is not defined", [PATH_ENTRY]],
         ]
 
     def test_open_is_the_builtin_of_import_time(self) -> None:
@@ -274,47 +276,22 @@ class TestHandledException:
         assert next(steps) is None  # the outer handler is over
 
 
-# A test opener: builtins.open replaced before the first import, so the
-# module's open of import time hands out Recorded objects.
+# A test opener (harness.openers): builtins.open replaced before the first
+# import, so the module's open of import time hands out handles of OPENED,
+# Recorded unless the test names another; every step goes to log.
 OPENER = (
     ENTRY_HELPERS
     + r'''
 import builtins, json, os, tempfile
+from harness.openers import ReleasedHandle, make_opener
 real_open = builtins.open
 log = []
-def name_of(t):
-    return None if t is None else t.__name__
-class Recorded:
-    enter_error = None
-    exit_error = None
-    exit_result = None
-    def __init__(self, path):
-        self.file = real_open(path)
-    def __enter__(self):
-        log.append(["enter"])
-        if self.enter_error is not None:
-            raise type(self.enter_error)(*self.enter_error.args)
-        return self
-    def read(self):
-        log.append(["read"])
-        return self.file.read()
-    def __exit__(self, t, v, tb):
-        handled = sys.exc_info()[1]
-        log.append(["exit", name_of(t), None if v is None else str(v),
-                    module_entries(tb), handled is v])
-        self.file.close()
-        if self.exit_error is not None:
-            raise type(self.exit_error)(*self.exit_error.args)
-        return self.exit_result
-    def __del__(self):
-        log.append(["released"])
-        if not self.file.closed:
-            self.file.close()
+class Recorded(ReleasedHandle):
+    real_open = real_open
+    log = log
+    describe_traceback = module_entries
 OPENED = Recorded
-def opener(path):
-    log.append(["open"])
-    return OPENED(path)
-builtins.open = opener
+builtins.open = make_opener(lambda: OPENED, log)
 import mossgrove.pyxll as m
 builtins.open = real_open
 folder = tempfile.mkdtemp()
@@ -360,11 +337,11 @@ class TestWithProtocol:
         result = run_python(OPENER + 'write(b"\\x81\\x8d"); emit(outcome())').json()
         name, message, entries, log = result
         assert name == "UnicodeDecodeError"
-        assert entries == [ENTRY_38, ENTRY_39]
-        # __exit__ got that error's type, value and traceback (first entry: line 39)
+        assert entries == [WITH_ENTRY, READ_ENTRY]
+        # __exit__ got that error's type, value and traceback (first entry: the read line)
         # while the error was the handled exception.
         assert log[:3] == [["open"], ["enter"], ["read"]]
-        assert log[3] == ["exit", "UnicodeDecodeError", message, [ENTRY_39], True]
+        assert log[3] == ["exit", "UnicodeDecodeError", message, [READ_ENTRY], True]
         assert log[4:] == [["released"]]
 
     @pytest.mark.parametrize(
@@ -375,7 +352,7 @@ class TestWithProtocol:
                 [
                     "UnboundLocalError",
                     "local variable 'ribbon_xml' referenced before assignment",
-                    [ENTRY_42],
+                    [RETURN_ENTRY],
                 ],
                 id="exit-suppresses",
             ),
@@ -384,28 +361,28 @@ class TestWithProtocol:
                 [
                     "UnboundLocalError",
                     "local variable 'ribbon_xml' referenced before assignment",
-                    [ENTRY_42],
+                    [RETURN_ENTRY],
                 ],
                 id="exit-suppresses-with-a-truthy-value",
             ),
             pytest.param(
                 'Recorded.exit_result = 0; write(b"\\x81\\x8d")',
-                ["UnicodeDecodeError", None, [ENTRY_38, ENTRY_39]],
+                ["UnicodeDecodeError", None, [WITH_ENTRY, READ_ENTRY]],
                 id="exit-returns-a-falsy-value",
             ),
             pytest.param(
                 'Recorded.exit_error = KeyError("at exit"); write(b"\\x81\\x8d")',
-                ["KeyError", "'at exit'", [ENTRY_38]],
+                ["KeyError", "'at exit'", [WITH_ENTRY]],
                 id="exit-raises-in-the-exception-branch",
             ),
             pytest.param(
                 'Recorded.exit_error = KeyError("at exit"); write(b"doc")',
-                ["KeyError", "'at exit'", [ENTRY_38]],
+                ["KeyError", "'at exit'", [WITH_ENTRY]],
                 id="exit-raises-at-the-normal-end",
             ),
             pytest.param(
                 'Recorded.enter_error = KeyError("at enter"); write(b"doc")',
-                ["KeyError", "'at enter'", [ENTRY_38]],
+                ["KeyError", "'at enter'", [WITH_ENTRY]],
                 id="enter-raises",
             ),
         ],
@@ -461,7 +438,7 @@ OPENED = Partial
 """
             + MISSING_CONTEXT_METHOD_TAIL
         ).json()
-        assert result == [[missing], [ENTRY_38], [["open"], ["released"]]]
+        assert result == [[missing], [WITH_ENTRY], [["open"], ["released"]]]
 
     def test_exit_on_the_instance_only_is_not_found(self) -> None:
         result = run_python(
@@ -477,7 +454,7 @@ OPENED = InstanceExit
 """
             + MISSING_CONTEXT_METHOD_TAIL
         ).json()
-        assert result == [["__exit__"], [ENTRY_38], [["open"]]]
+        assert result == [["__exit__"], [WITH_ENTRY], [["open"]]]
 
     def test_enter_result_is_what_read_is_taken_from(self) -> None:
         result = run_python(
@@ -611,7 +588,7 @@ m.os = types.SimpleNamespace(path=types.SimpleNamespace(**paths))
 """
             + NULL_RESULT_TAIL
         ).json()
-        assert result == ["NULL result without error in PyObject_Call", [ENTRY_35]]
+        assert result == ["NULL result without error in PyObject_Call", [PATH_ENTRY]]
 
     def test_descriptor_returning_null_without_an_error_gives_system_error(
         self, hooks_dir: Path
@@ -631,7 +608,7 @@ builtins.open = real_open
 """
             + NULL_RESULT_TAIL
         ).json()
-        assert result == ["NULL result without error in PyObject_Call", [ENTRY_38]]
+        assert result == ["NULL result without error in PyObject_Call", [WITH_ENTRY]]
 
     def test_callee_returning_a_result_with_an_error_set_drops_the_result(
         self, hooks_dir: Path
@@ -667,7 +644,7 @@ emit([outcomes[0], all(o == outcomes[0] for o in outcomes), len(outcomes), seen[
 """
         ).json()
         assert result == [
-            ["ValueError", "set together with a result", [ENTRY_38, ENTRY_39]],
+            ["ValueError", "set together with a result", [WITH_ENTRY, READ_ENTRY]],
             True,
             100,
             ["ValueError", "set together with a result"],
@@ -695,7 +672,7 @@ emit(dive())
         # On Windows os.path is ntpath, whose dirname calls further Python
         # functions: the limit is met entering one of them, not at the call.
         suffix = "" if sys.platform == "win32" else " while calling a Python object"
-        assert result == ["maximum recursion depth exceeded" + suffix, [ENTRY_35]]
+        assert result == ["maximum recursion depth exceeded" + suffix, [PATH_ENTRY]]
 
 
 def test_read_keeps_the_file_dictionary_alive_while_it_searches_it() -> None:
@@ -853,7 +830,7 @@ NOT_CALLABLE_CASES = {
     "path-function": (
         "",
         "m.os = types.SimpleNamespace(path=types.SimpleNamespace(dirname=1, join=os.path.join))",
-        [ENTRY_35],
+        [PATH_ENTRY],
     ),
     "exit-at-the-normal-end": (
         "class Opened:\n"
@@ -863,7 +840,7 @@ NOT_CALLABLE_CASES = {
         "    def read(self): return 'text'\n"
         "builtins.open = Opened",
         "builtins.open = real_open",
-        [ENTRY_38],
+        [WITH_ENTRY],
     ),
 }
 

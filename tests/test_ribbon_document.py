@@ -14,12 +14,12 @@ from xml.parsers.expat import ExpatError
 
 import pytest
 
+from harness.processes import run_python
 from mossgrove._startup_check.ribbon_document import (
     DocumentFault,
     encoding_faults,
     read_document,
 )
-from support import run_python
 
 NS06 = "http://schemas.microsoft.com/office/2006/01/customui"
 NS09 = "http://schemas.microsoft.com/office/2009/07/customui"

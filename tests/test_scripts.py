@@ -10,7 +10,7 @@ from pathlib import Path
 
 import pytest
 
-from support import REPO_ROOT, Completed, run_program
+from harness.processes import REPO_ROOT, Completed, run_program
 
 CONSTRAINTS = REPO_ROOT / "constraints.txt"
 

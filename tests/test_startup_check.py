@@ -16,8 +16,8 @@ from pathlib import Path
 
 import pytest
 
-from mossgrove import pyxll
-from support import (
+from harness.facts import WITH_OPEN_LINE
+from harness.processes import (
     PATH_FIXED_BY_PTH_FILE,
     REPO_ROOT,
     SOURCE_PATH,
@@ -28,6 +28,7 @@ from support import (
     run_python,
     venv_executable,
 )
+from mossgrove import pyxll
 
 AREAS = ("data", "optimize", "params", "plot", "risk")
 MODULE_NAMES = [f"mossgrove.{area}" for area in AREAS]
@@ -269,7 +270,7 @@ ASCII_RULE = (
     "the host reads the document in the interpreter's default encoding (the ANSI code page "
     "on Windows), so it must be ASCII: write any other character as an XML character reference"
 )
-CACHE_ENTRY = f"{SOURCE_PATH}:38"
+CACHE_ENTRY = f"{SOURCE_PATH}:{WITH_OPEN_LINE}"
 
 # id: (setup run in the child, the verdict line, whether the failing code's
 # traceback is shown on stderr). In verdicts, {folder} is the test's folder,
@@ -745,7 +746,9 @@ class TestBrokenPackages:
 
     def test_the_module_entry_of_a_failing_ribbon_call(self, tmp_path: Path) -> None:
         done, _ = run_broken("document-missing", tmp_path)
-        assert f'File "{SOURCE_PATH}", line 38, in mossgrove.pyxll.ribbon' in done.stderr
+        assert (
+            f'File "{SOURCE_PATH}", line {WITH_OPEN_LINE}, in mossgrove.pyxll.ribbon' in done.stderr
+        )
         assert done.stderr.rstrip().endswith("ribbon.xml'")
 
     @pytest.mark.parametrize("case", INTERRUPTED)

@@ -6,7 +6,7 @@ from pathlib import Path
 
 import pytest
 
-from module_facts import (
+from harness.facts import (
     MODULES_RETURN_LINE,
     PACKAGE_MODULES,
     RIBBON_FILE_LINE,
@@ -15,7 +15,7 @@ from module_facts import (
     entry,
     function_name,
 )
-from support import ENTRY_HELPERS, run_python
+from harness.processes import ENTRY_HELPERS, run_python
 
 
 def test_entry_of_a_ribbon_failure_describes_the_line_and_the_module() -> None:
@@ -91,7 +91,7 @@ emit([all(code is codes[0] for code in codes), len({id(f) for f in frames})])
 
 
 # Run with the test-hooks module (run_with_hooks), whose failing allocator it uses.
-MEMORY_ERROR_AT_23 = r"""
+MEMORY_ERROR_AT_RETURN = r"""
 import mossgrove.pyxll as m
 def failing_call():
     hooks.set_nomemory(0, 1)  # the list is the call's first allocation
@@ -108,10 +108,12 @@ emit([module_entries(first.__traceback__), module_entries(second.__traceback__),
 """
 
 
-def test_memory_error_in_modules_carries_one_entry_at_line_23_each_time(hooks_dir: Path) -> None:
+def test_memory_error_in_modules_carries_one_entry_at_the_return_line_each_time(
+    hooks_dir: Path,
+) -> None:
     at_return = entry("modules", MODULES_RETURN_LINE)
     expected = [[at_return], [at_return], True, PACKAGE_MODULES[0]]
-    assert run_with_hooks(hooks_dir, MEMORY_ERROR_AT_23) == expected
+    assert run_with_hooks(hooks_dir, MEMORY_ERROR_AT_RETURN) == expected
 
 
 # The test-only module _pyxll_test_hooks reaches what no public path does: the

@@ -11,7 +11,7 @@ from pathlib import Path
 
 import pytest
 
-from support import run_python
+from harness.processes import run_python
 
 # The personality flag that setarch -R sets (linux/personality.h).
 ADDR_NO_RANDOMIZE = 0x0040000

@@ -22,7 +22,7 @@ sys.path.insert(0, str(REPO_ROOT / "tests"))
 # shared facts.
 import check_pe_imports  # noqa: E402
 
-from module_facts import wheel_files  # noqa: E402
+from harness.facts import wheel_files  # noqa: E402
 
 PLATFORMS = {"win_amd64": "x86_64-w64-mingw32-objdump", "win32": "i686-w64-mingw32-objdump"}
 

@@ -1,7 +1,7 @@
 """One side of a differential run, in a fresh interpreter.
 
 The parent passes a scenario as JSON: the subject ("module" for the compiled
-mossgrove.pyxll, "twin" for pyxll_twin.py), the setup made before the
+mossgrove.pyxll, "twin" for reference/pyxll_twin.py), the setup made before the
 subject is loaded and the steps run after. The child builds a temporary
 package folder, copies the installed module file into it, loads the subject
 with __file__ pointing at that copy, runs the steps and prints one line of
@@ -31,10 +31,12 @@ from pathlib import Path
 from typing import Any
 
 import differences
-from module_facts import MODULE_NAME
-from module_facts import SOURCE_PATH as MODULE_SOURCE_PATH
+from harness.facts import MODULE_NAME
+from harness.facts import SOURCE_PATH as MODULE_SOURCE_PATH
+from harness.facts import TWIN_PATH as TWIN_FILE
+from harness.openers import Untestable
 
-TWIN_PATH = str(Path(__file__).with_name("pyxll_twin.py"))
+TWIN_PATH = str(TWIN_FILE)
 # os.path as the run found it, whatever a step does to os.
 PATH_MODULE = os.path
 
@@ -365,11 +367,12 @@ def make_global_value(recorder: Recorder, package_dir: Path, kind: str) -> objec
 
 
 # ------------------------------------------------------- the test openers
-
-
-class BadTruth:
-    def __bool__(self) -> bool:
-        raise LookupError("no truth value")
+# Not harness.openers' Handle: these wrap the file object that the real open
+# returns (the "raw" opener hands that object out itself), log every argument
+# each callee receives in the Recorder's descriptions, which the two sides
+# compare, and vary how a method is found (a static __enter__, an __exit__
+# without __get__ or on the instance only) and whether it calls ribbon() again.
+# The result without a truth value is harness.openers' Untestable.
 
 
 def make_file_type(recorder: Recorder, options: dict[str, str]) -> type:
@@ -444,7 +447,7 @@ def make_file_type(recorder: Recorder, options: dict[str, str]) -> type:
         if exit_kind == "raise":
             raise RuntimeError("exit failed")
         if exit_kind == "bad_truth":
-            return BadTruth()
+            return Untestable()
         return None
 
     class OtherReader:

@@ -17,8 +17,8 @@ from collections.abc import Callable, Iterable
 from dataclasses import dataclass
 from typing import Any
 
-from module_facts import MODULE_NAME, READ_LINE, WITH_OPEN_LINE
-from module_facts import SOURCE_PATH as MODULE_SOURCE_PATH
+from harness.facts import MODULE_NAME, READ_LINE, WITH_OPEN_LINE
+from harness.facts import SOURCE_PATH as MODULE_SOURCE_PATH
 
 Json = Any
 

@@ -1,7 +1,7 @@
 """mossgrove.pyxll behaves like its own Python source.
 
 Every scenario runs in a fresh interpreter against the compiled module and
-in another against pyxll_twin.py, the module's source as plain Python, with
+in another against reference/pyxll_twin.py, the module's source as plain Python, with
 the same setup: results and their types, exceptions (type, message,
 context, the lines of the functions' own traceback entries), what every
 callee received, and sys.exc_info() during __exit__ and after the call must
@@ -19,7 +19,8 @@ import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
-from module_facts import FUNCTIONS
+from harness.facts import FUNCTIONS
+from harness.facts import TWIN_PATH as TWIN_FILE
 
 from differential.differences import (
     DIFFERENCES,
@@ -27,10 +28,9 @@ from differential.differences import (
     TWIN_ADJUSTMENTS,
     VOID_TWIN_STEPS,
 )
-from differential.harness import ALL_DIFFERENCES, Outcome, Scenario, observe, report, run_both
+from differential.parent import ALL_DIFFERENCES, Outcome, Scenario, observe, report, run_both
 
 Json = Any
-TWIN_FILE = Path(__file__).with_name("pyxll_twin.py")
 
 
 def ribbon(**options: Json) -> Json:
@@ -577,6 +577,10 @@ def test_module_agrees_with_its_twin(
 class TestTwin:
     """The twin is the module's source: statements at the module's lines, same docstrings."""
 
+    # The lines that the module's traceback entries and code objects report,
+    # written out here: the host's contract, which harness.facts reads back
+    # from the twin for every other test (a test of the facts' own source
+    # cannot take its expectation from them).
     EXPECTED_LINES = {
         "import os": 14,
         "def modules": 21,

@@ -12,8 +12,8 @@ reached: the first allocation after the operation (a probe of at least
 SETTLE_TRIALS allocations) then fails instead, which tells that the operation
 made fewer than n + 1 allocations.
 
-The test modules run the sweeps (``python -c`` with this folder and the
-test-hooks module's folder on sys.path) and judge the records; this module
+The test modules run the sweeps (``python -c`` with the tests' folder and the
+test-hooks module's folder on sys.path, through harness.trials) and judge the records; this module
 only runs them and describes what it saw.
 """
 
@@ -34,7 +34,9 @@ from importlib.machinery import ModuleSpec
 from types import FrameType, TracebackType
 from typing import Any
 
-from module_facts import MODULE_NAMES, module_entries
+from harness.facts import MODULE_NAMES, module_entries
+from harness.openers import Readless, ScenarioError, Untestable, handle_type
+from harness.openers import make_opener as make_test_opener
 
 # Only the failure sweeps need the test-hooks module's failing allocator; the
 # leak hunts run without it.
@@ -245,8 +247,8 @@ def in_new_interpreter(call: str) -> Record:
     for option in sys.warnoptions:
         options += ["-W", option]
     code = (
-        f"import sys; sys.path[:] = {sys.path!r}; import fault_harness; "
-        f"fault_harness.print_record(lambda: fault_harness.{call})"
+        f"import sys; sys.path[:] = {sys.path!r}; from harness import faults; "
+        f"faults.print_record(lambda: faults.{call})"
     )
     done = subprocess.run(
         [sys.executable, *options, "-c", code],
@@ -374,83 +376,47 @@ def import_trial_call(n: int) -> str:
 # --- the entry points --------------------------------------------------------
 
 
-class ScenarioError(Exception):
-    """Raised by the test opener's methods, as the scenario asks."""
+# What the opener's config asks for, as the test opener's handle attributes.
+EXIT_RESULTS: dict[str, Callable[[], object]] = {
+    "true": lambda: True,
+    "truthy": lambda: "suppress",
+    "untestable": Untestable,
+}
 
 
 def make_opener(
     config: dict[str, Any], real_open: Callable[..., Any]
 ) -> tuple[Callable[[str], object], weakref.WeakSet[object]]:
     """The test opener that the module captures as its open: it hands out
-    handles on the real file whose context-manager methods do what config says."""
+    handles on the real file, read as bytes, whose context-manager methods do
+    what config says (keys: without, enter_raises, enter_returns_readless,
+    exit_raises, exit_returns, read)."""
     live: weakref.WeakSet[object] = weakref.WeakSet()
+    attributes: dict[str, object] = {}
+    if config.get("enter_raises"):
+        attributes["enter_error"] = ScenarioError("raised by __enter__")
+    if config.get("enter_returns_readless"):
+        attributes["enter_result"] = Readless()
+    if config.get("exit_raises"):
+        attributes["exit_error"] = ScenarioError("raised by __exit__")
+    if "exit_returns" in config:
+        attributes["exit_result"] = EXIT_RESULTS[config["exit_returns"]]()
+    if config.get("read") == "result_with_error":
+        # The test hooks' callee that returns a value with an exception set.
+        import _pyxll_test_hooks
 
-    # The file is read as bytes and decoded by bytes.decode: the text-mode
-    # reader's incremental decoder is Python code, beneath which the
-    # interpreter itself (3.11) can lose the exception of a failed allocation
-    # ("returned NULL without setting an exception"; fatal in a debug build),
-    # with no extension module involved.
-    def init(self: Any, path: str) -> None:
-        self.file = real_open(path, "rb")
-
-    def enter(self: Any) -> object:
-        if config.get("enter_raises"):
-            raise ScenarioError("raised by __enter__")
-        if config.get("enter_returns_readless"):
-            return Readless()
-        return self
-
-    def read(self: Any) -> str:
-        text: str = self.file.read().decode()
-        return text
-
-    def exit_(self: Any, kind: object, value: object, tb: object) -> object:
-        self.file.close()
-        if config.get("exit_raises"):
-            raise ScenarioError("raised by __exit__")
-        verdict = config.get("exit_returns")
-        if verdict == "true":
-            return True
-        if verdict == "truthy":
-            return "suppress"
-        if verdict == "untestable":
-            return Untestable()
-        return None
-
-    def handle_type(without: object, read_kind: object = None) -> type:
-        namespace: dict[str, object] = {"__init__": init, "read": read}
-        if read_kind == "result_with_error":
-            # The test hooks' callee that returns a value with an exception set.
-            import _pyxll_test_hooks
-
-            namespace["read"] = _pyxll_test_hooks.result_with_error
-        if without != "__enter__":
-            namespace["__enter__"] = enter
-        if without != "__exit__":
-            namespace["__exit__"] = exit_
-        return type("Handle", (), namespace)
-
-    configured = handle_type(config.get("without"), config.get("read"))
-    plain = handle_type(None)
-
-    def opener(path: str) -> object:
-        # Once the scenario is over (config emptied), handles behave plainly.
-        handle = (configured if config else plain)(path)
-        live.add(handle)
-        return handle
-
+        attributes["read"] = _pyxll_test_hooks.result_with_error
+    without = config.get("without")
+    configured = handle_type(
+        lacks=() if without is None else (without,),
+        real_open=real_open,
+        mode="rb",
+        **attributes,
+    )
+    plain = handle_type(real_open=real_open, mode="rb")
+    # Once the scenario is over (config emptied), handles behave plainly.
+    opener = make_test_opener(lambda: configured if config else plain, live=live)
     return opener, live
-
-
-class Readless:
-    """What __enter__ returns when the block's read is to fail for want of read."""
-
-
-class Untestable:
-    """An __exit__ result whose truth cannot be told."""
-
-    def __bool__(self) -> bool:
-        raise ScenarioError("raised by __bool__")
 
 
 class RibbonScenario:
@@ -809,7 +775,7 @@ def run_failing_exec_leak_hunt(warmup: int, rounds: int, calls: int) -> None:
     exec step failing at its line 1 (builtins without open). The steps are run
     through the interpreter's own calls for a definition and a spec, so that
     the import system's own caches stay out of the count."""
-    from definition_steps import DefinitionSteps
+    from harness.definition_steps import DefinitionSteps
 
     steps = DefinitionSteps()
     spec = steps.spec

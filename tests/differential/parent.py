@@ -9,7 +9,7 @@ from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Any
 
-from support import run_python
+from harness.processes import run_python
 
 from differential.differences import DIFFERENCES, twin_as_module_sees_it
 
@@ -48,7 +48,7 @@ def child_code(
             "adjustments": sorted(adjustments),
         }
     )
-    # The tests' folder too, for the facts the child shares (module_facts).
+    # The tests' folder too, for the facts the child shares (harness.facts).
     paths = f"sys.path[:0] = [{str(HERE)!r}, {str(HERE.parent)!r}]"
     return f"import sys\n{paths}\nimport child\nchild.main({payload!r})\n"
 

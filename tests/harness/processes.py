@@ -1,4 +1,4 @@
-"""Helpers shared by the test modules: fresh interpreters and the installed package."""
+"""Fresh interpreters and programs for the tests, and the installed package they find."""
 
 from __future__ import annotations
 
@@ -15,7 +15,7 @@ from pathlib import Path
 
 import pytest
 
-from module_facts import REPO_ROOT, SOURCE_PATH, TESTS_DIR
+from harness.facts import REPO_ROOT, SOURCE_PATH, TESTS_DIR
 
 __all__ = ["REPO_ROOT", "SOURCE_PATH", "TESTS_DIR"]
 
@@ -59,8 +59,10 @@ def run_python(
     args: tuple[str, ...] = (),
     timeout: float = 120,
     check: bool = True,
+    interpreter: str | None = None,
 ) -> Completed:
-    """Runs code in a fresh interpreter, away from the repository's own package folder.
+    """Runs code in a fresh interpreter (this one's, or the interpreter given),
+    away from the repository's own package folder.
 
     The child starts in an empty temporary directory with -P, so neither the
     working directory nor the repository shadows the installed package.
@@ -71,7 +73,7 @@ def run_python(
         child_env.update(env)
     with tempfile.TemporaryDirectory() as cwd:
         proc = subprocess.run(
-            [sys.executable, "-P", *args, "-c", textwrap.dedent(code)],
+            [interpreter or sys.executable, "-P", *args, "-c", textwrap.dedent(code)],
             cwd=cwd,
             env=child_env,
             capture_output=True,
@@ -84,20 +86,6 @@ def run_python(
             f"child exited {done.returncode}\n--- stdout\n{done.stdout}\n--- stderr\n{done.stderr}"
         )
     return done
-
-
-def fault_harness_code(call: str) -> str:
-    """Code for a child interpreter that runs fault_harness.<call> from this folder."""
-    return (
-        f"import json, sys; sys.path.insert(0, {str(TESTS_DIR)!r}); "
-        f"import fault_harness; fault_harness.{call}"
-    )
-
-
-def run_fault_harness(call: str, timeout: float) -> object:
-    """Runs fault_harness.<call> in a fresh interpreter and returns what it emitted."""
-    # UTF-8 mode: the undecodable document is undecodable whatever the locale.
-    return run_python(fault_harness_code(call), args=("-X", "utf8"), timeout=timeout).json()
 
 
 def installed_module_file() -> Path:
@@ -120,7 +108,7 @@ def environment_value_or_skip(variable: str, skip_reason: str) -> str:
 ENTRY_HELPERS = f"""
 import json, sys
 sys.path.insert(0, {str(TESTS_DIR)!r})
-from module_facts import module_entries
+from harness.facts import module_entries
 del sys.path[0]
 def emit(value):
     print(json.dumps(value))

@@ -2,7 +2,7 @@
 
 The functions come from pyproject.toml's pyxll entry points (what the host
 finds); every source line and the package modules come from the plain-Python
-twin (tests/differential/pyxll_twin.py), whose statements stand at the lines
+twin (reference/pyxll_twin.py), whose statements stand at the lines
 the module reports; the strings the module makes at import come from its
 string table (MOSSGROVE_STRINGS in src/module/module_state.hpp); the rest are
 the names the module gives its traceback entries and the wheel's files.
@@ -16,9 +16,9 @@ import tomllib
 from pathlib import Path
 from types import TracebackType
 
-TESTS_DIR = Path(__file__).resolve().parent
+TESTS_DIR = Path(__file__).resolve().parents[1]
 REPO_ROOT = TESTS_DIR.parent
-TWIN_PATH = TESTS_DIR / "differential" / "pyxll_twin.py"
+TWIN_PATH = REPO_ROOT / "reference" / "pyxll_twin.py"
 
 MODULE_NAME = "mossgrove.pyxll"
 # Every traceback entry and code object of the module carries this file name.
@@ -60,18 +60,25 @@ def module_entries(tb: TracebackType | None) -> list[list[object]]:
     return found
 
 
-def _twin_facts() -> tuple[dict[str, int], tuple[str, ...]]:
+def _twin_facts() -> tuple[dict[str, int], dict[str, dict[str, int]], tuple[str, ...]]:
     tree = ast.parse(TWIN_PATH.read_text(encoding="utf-8"))
-    lines: dict[str, int] = {}
+    module_lines: dict[str, int] = {}
+    lines: dict[str, dict[str, int]] = {}
     package_modules: tuple[str, ...] = ()
+
+    def record(function: str, statement: str, line: int) -> None:
+        own = lines[function]
+        assert statement not in own, f"two statements of {function}() are keyed {statement}"
+        own[statement] = line
+
     for node in tree.body:
         if isinstance(node, ast.Import):
-            lines["import_os"] = node.lineno
+            module_lines["import_os"] = node.lineno
         elif isinstance(node, ast.FunctionDef):
-            lines[f"def_{node.name}"] = node.lineno
+            lines[node.name] = {"def": node.lineno}
             for statement in ast.walk(node):
                 if isinstance(statement, ast.Return):
-                    lines[f"{node.name}_return"] = statement.lineno
+                    record(node.name, "return", statement.lineno)
                     if isinstance(statement.value, ast.List):
                         package_modules = tuple(
                             ast.literal_eval(element) for element in statement.value.elts
@@ -79,24 +86,26 @@ def _twin_facts() -> tuple[dict[str, int], tuple[str, ...]]:
                 elif isinstance(statement, ast.Assign):
                     (target,) = statement.targets
                     assert isinstance(target, ast.Name)
-                    lines[target.id] = statement.lineno
+                    record(node.name, target.id, statement.lineno)
                 elif isinstance(statement, ast.With):
-                    lines["with_open"] = statement.lineno
-    return lines, package_modules
+                    record(node.name, "with_open", statement.lineno)
+    return module_lines, lines, package_modules
 
 
-# The source lines by statement: import_os, def_<function>, <function>_return,
-# the assigned local's name for an assignment (ribbon_file, ribbon_xml), with_open.
-LINES, PACKAGE_MODULES = _twin_facts()
+# The module body's source lines by statement (import_os), and each
+# function's by statement: "def", "return", the assigned local's name for an
+# assignment (ribbon_file, ribbon_xml) and "with_open" for its with
+# statement, as in LINES["ribbon"]["with_open"].
+MODULE_LINES, LINES, PACKAGE_MODULES = _twin_facts()
 # What modules() returns.
 MODULE_NAMES = list(PACKAGE_MODULES)
-IMPORT_OS_LINE = LINES["import_os"]
-FIRST_LINES = {function: LINES[f"def_{function}"] for function in FUNCTIONS}
-MODULES_RETURN_LINE = LINES["modules_return"]
-RIBBON_FILE_LINE = LINES["ribbon_file"]
-WITH_OPEN_LINE = LINES["with_open"]
-READ_LINE = LINES["ribbon_xml"]
-RIBBON_RETURN_LINE = LINES["ribbon_return"]
+IMPORT_OS_LINE = MODULE_LINES["import_os"]
+FIRST_LINES = {function: LINES[function]["def"] for function in FUNCTIONS}
+MODULES_RETURN_LINE = LINES["modules"]["return"]
+RIBBON_FILE_LINE = LINES["ribbon"]["ribbon_file"]
+WITH_OPEN_LINE = LINES["ribbon"]["with_open"]
+READ_LINE = LINES["ribbon"]["ribbon_xml"]
+RIBBON_RETURN_LINE = LINES["ribbon"]["return"]
 
 
 def _twin_functions() -> tuple[dict[str, str | None], dict[str, tuple[str, ...]]]:

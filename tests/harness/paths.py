@@ -1,5 +1,5 @@
 """The paths of modules() and ribbon() that the fault tests drive: how each is
-provoked (a configuration that tests/fault_harness.py applies in the child)
+provoked (a configuration that harness/faults.py applies in the child)
 and what it gives when nothing fails."""
 
 from __future__ import annotations
@@ -9,7 +9,7 @@ from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Any
 
-from module_facts import (
+from harness.facts import (
     MODULE_NAMES,
     MODULES_RETURN_LINE,
     READ_LINE,
@@ -49,7 +49,7 @@ class Path_:
     needs_hooks: bool = False
 
     def harness_config(self, hooks_dir: Path | None) -> dict[str, Any]:
-        """The configuration for tests/fault_harness.py, with the folder of the test hooks
+        """The configuration for harness/faults.py, with the folder of the test hooks
         where the path needs them."""
         if not self.needs_hooks:
             return self.config
@@ -172,7 +172,7 @@ PATHS = {
         {**OPENER, "opener": {"read": "result_with_error"}},
         "ValueError",
         "set together with a result",
-        [38, 39],
+        [WITH_OPEN_LINE, READ_LINE],
         RIBBON_UP_TO_BLOCK,
         needs_hooks=True,
     ),
@@ -230,3 +230,9 @@ PATHS = {
         "modules",
     ),
 }
+
+# The leak hunts' paths besides those of the entry points: the exec step that
+# fails at its first line, and the import after leaving the module table.
+FAILING_EXEC = "failing-exec-step"
+REIMPORT = "import-after-leaving-the-module-table"
+LEAK_PATHS = [*PATHS, FAILING_EXEC, REIMPORT]
