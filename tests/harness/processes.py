@@ -104,7 +104,8 @@ def environment_value_or_skip(variable: str, skip_reason: str) -> str:
 
 
 # Code that scripts run in a child can prepend: module_entries (of
-# module_facts, from this folder) and emit, which prints a value as JSON.
+# harness.facts, from the tests' folder) and emit, which prints a value as
+# JSON.
 ENTRY_HELPERS = f"""
 import json, sys
 sys.path.insert(0, {str(TESTS_DIR)!r})
