@@ -8,6 +8,7 @@ from pathlib import Path
 
 import pytest
 
+from harness.child_code import ALIAS_MODULE
 from harness.facts import (
     FUNCTIONS,
     IMPORT_OS_LINE,
@@ -354,11 +355,9 @@ emit(failure + [module.os is real_os])
     def test_failure_under_another_name_leaves_no_module_registered(self) -> None:
         result = run_python(
             ENTRY_HELPERS
+            + ALIAS_MODULE
             + r"""
-import builtins, importlib.util
-origin = importlib.util.find_spec("mossgrove.pyxll").origin
-spec = importlib.util.spec_from_file_location("alias.pyxll", origin)
-module = importlib.util.module_from_spec(spec)
+import builtins
 saved_open = builtins.open
 del builtins.open
 try:

@@ -3,6 +3,7 @@ entry that it made itself."""
 
 from __future__ import annotations
 
+from harness.child_code import ALIAS_MODULE
 from harness.processes import ENTRY_HELPERS, run_python
 
 
@@ -12,11 +13,8 @@ def test_failed_exec_step_leaves_an_entry_that_others_put_in_its_place() -> None
     # replacement is not the exec step's to remove.
     result = run_python(
         ENTRY_HELPERS
+        + ALIAS_MODULE
         + r"""
-import importlib.util
-origin = importlib.util.find_spec("mossgrove.pyxll").origin
-spec = importlib.util.spec_from_file_location("alias.pyxll", origin)
-module = importlib.util.module_from_spec(spec)
 class ReplacingFinder:
     @staticmethod
     def find_spec(name, path=None, target=None):

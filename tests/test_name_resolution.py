@@ -5,6 +5,7 @@ from __future__ import annotations
 
 import os
 
+from harness.child_code import clash_once
 from harness.processes import run_python
 
 # The property runs in a child: it rebinds builtins, which is process-wide.
@@ -241,17 +242,9 @@ def test_comparison_failing_once_in_a_module_dictionary_leaves_the_ordinary_read
         r"""
 import json, os, types
 import mossgrove.pyxll as m
-class ClashOnce:
-    armed = False
-    compared_with = []
-    def __hash__(self):
-        return hash("path")
-    def __eq__(self, other):
-        if ClashOnce.armed:
-            ClashOnce.armed = False
-            raise ArithmeticError("first comparison")
-        ClashOnce.compared_with.append(repr(other))
-        return False
+"""
+        + clash_once("path")
+        + r"""
 fake_os = types.ModuleType("fake_os")
 vars(fake_os)[ClashOnce()] = None   # entered first: compared before "path"
 fake_os.path = os.path

@@ -11,6 +11,7 @@ from pathlib import Path
 import pytest
 
 import mossgrove.pyxll as pyxll
+from harness.child_code import clash_once
 from harness.facts import (
     READ_LINE,
     RIBBON_FILE_LINE,
@@ -874,17 +875,9 @@ def test_read_whose_instance_search_fails_once_is_read_as_python_reads_it() -> N
         + r"""
 import builtins
 real_open = builtins.open
-class ClashOnce:
-    armed = False
-    compared_with = []
-    def __hash__(self):
-        return hash("read")
-    def __eq__(self, other):
-        if ClashOnce.armed:
-            ClashOnce.armed = False
-            raise ArithmeticError("first comparison")
-        ClashOnce.compared_with.append(repr(other))
-        return False
+"""
+        + clash_once("read")
+        + r"""
 class File(Exception):
     # Instances keep their dictionary at a fixed offset, as io's do.
     def __init__(self, path):

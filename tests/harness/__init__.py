@@ -9,7 +9,9 @@
   settings;
 - judges: what the records of those trials must show;
 - definition_steps: the module definition's create and exec steps, called
-  directly.
+  directly;
+- openers: the test opener, in place of the built-in open of import time;
+- child_code: code of a child's script that several tests prepend.
 
 A child interpreter finds the package with the tests' folder on sys.path
 (processes.ENTRY_HELPERS puts it there). Nothing is imported here: a forked
