@@ -49,15 +49,17 @@ int check_single_interpreter()
 
 int check_interpreter_version(unsigned long running_version)
 {
-    constexpr unsigned long built_for = 0x030B;  // major 3, minor 11
+    // The version of the headers the module is built with: major and minor.
+    constexpr unsigned long built_for = (PY_MAJOR_VERSION << 8) | PY_MINOR_VERSION;
     if (((running_version >> 16) & 0xFFFF) == built_for) {
-        return 0;  // any 3.11 release: micro, level and serial don't matter
+        return 0;  // any release of that version: micro, level and serial don't matter
     }
     const int running_major = static_cast<int>((running_version >> 24) & 0xFF);
     const int running_minor = static_cast<int>((running_version >> 16) & 0xFF);
     char message[200];
     PyOS_snprintf(message, sizeof(message),
                   "compile time Python version %d.%d of module '%.100s' %s runtime version %d.%d",
-                  3, 11, module_name_text, "does not match", running_major, running_minor);
+                  PY_MAJOR_VERSION, PY_MINOR_VERSION, module_name_text, "does not match",
+                  running_major, running_minor);
     return PyErr_WarnEx(nullptr, message, 1) < 0 ? -1 : 0;
 }
