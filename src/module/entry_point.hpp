@@ -9,6 +9,7 @@
 
 #include "module/owned_ref.hpp"
 #include "module/source_file.hpp"
+#include "module/string_table.hpp"
 #include "module/traceback_entries.hpp"
 
 constexpr int max_local_names = 4;
@@ -67,17 +68,7 @@ constexpr int local_name_count(const EntryPointFacts& facts)
 }
 
 // The facts' texts are made into strings as the string table's are, which
-// takes them to be ASCII. A null text (no docstring) has nothing to check.
-constexpr bool is_ascii(const char* text)
-{
-    for (; text != nullptr && *text != '\0'; ++text) {
-        if (static_cast<unsigned char>(*text) >= 128) {
-            return false;
-        }
-    }
-    return true;
-}
-
+// takes them to be ASCII (is_ascii, string_table.hpp).
 template <int Size>
 constexpr bool all_ascii(const char* const (&items)[Size])
 {
@@ -94,15 +85,6 @@ constexpr bool facts_are_ascii(const EntryPointFacts& facts)
 {
     return is_ascii(facts.method.ml_name) && is_ascii(facts.method.ml_doc)
            && all_ascii(facts.local_names) && all_ascii(facts.texts);
-}
-
-constexpr std::size_t text_length(const char* text)
-{
-    std::size_t length = 0;
-    while (text[length] != '\0') {
-        ++length;
-    }
-    return length;
 }
 
 // The record of the function whose facts are given, with its traceback name

@@ -2,13 +2,12 @@
 //
 // Every new reference the module takes lives in an OwnedRef, and every
 // function that hands one out returns it, so leaving a scope on any path,
-// success or failure, releases it; dropping a returned OwnedRef unread is a
-// compile error ([[nodiscard]]). A function that lends a reference returns
-// BorrowedRef, which can never be stolen into an OwnedRef. A raw owned
-// PyObject* appears only at the interpreter's boundary: a result handed back
-// through a method record or a type slot, a reference handed to a call that
-// steals it, and the state fields, which hold theirs for the life of the
-// process.
+// success or failure, releases it; dropping a returned OwnedRef unread draws
+// a warning ([[nodiscard]]), an error in the build's -Werror. A function that lends a reference
+// returns BorrowedRef, which can never be stolen into an OwnedRef. A raw owned PyObject* appears
+// only at the interpreter's boundary: a result handed back through a method record or a type slot,
+// a reference handed to a call that steals it, and the state fields, which hold theirs for the life
+// of the process.
 #pragma once
 
 #include <cstddef>

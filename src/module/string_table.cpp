@@ -2,7 +2,6 @@
 // point creates a string or computes a hash.
 #include "module/string_table.hpp"
 
-#include "module/entry_point.hpp"
 #include "module/module_state.hpp"
 
 namespace {
