@@ -18,6 +18,8 @@
 #   the step TEXT, unless a finished preparation is there.
 # suite_of_a_stage_build: pytest arguments that leave out the tests which build
 #   the module afresh themselves (see below).
+# find_python MINOR: sets found_python to a CPython of that minor version
+#   (3.11, 3.12, 3.13) with its headers, never one of another (see below).
 
 repo_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 script_name=$(basename "$0" .sh)
@@ -237,4 +239,117 @@ prepare_once() {
     mkdir -p "$folder"
     "$@"
     touch "$folder/.prepared"
+}
+
+# The CPython versions the package supports, oldest first.
+# shellcheck disable=SC2034 # read by the scripts that source this file
+supported_pythons=(3.11 3.12 3.13)
+
+# python_probe PROGRAM: prints "IMPLEMENTATION MAJOR.MINOR HEADERS" of the
+# interpreter PROGRAM (HEADERS: yes when its Python.h is there), or fails when
+# it does not run (a pyenv shim of a version that is not active fails so).
+python_probe() {
+    "$1" -c 'import os.path, sys, sysconfig
+headers = os.path.isfile(os.path.join(sysconfig.get_paths()["include"], "Python.h"))
+print(sys.implementation.name, "%d.%d" % sys.version_info[:2], "yes" if headers else "no")' \
+        2> /dev/null
+}
+
+# find_python MINOR: where each candidate is asked what it is, and taken only
+# as a CPython MINOR with its headers (every build needs them), so that a
+# pythonMINOR that is another interpreter is passed over, never used. In order:
+# MOSSGROVE_PYTHON_<MINOR with _> (MOSSGROVE_PYTHON_3_12), which must be right
+# when set; each pythonMINOR on PATH; pyenv's newest $PYENV_ROOT/versions/MINOR.N
+# (~/.pyenv by default); the pythonMINOR, -dev and -venv packages of this
+# machine's apt sources, installed, where they offer them (Debian 13 offers
+# 3.13, Debian 12 neither 3.12 nor 3.13, no Debian suite 3.12). Else it fails
+# in one line naming what is missing and how to provide it.
+# shellcheck disable=SC2034 # found_python: read by the scripts that source this file
+find_python() {
+    local minor=$1 variable candidate probe passed_over="" root folder version
+    local candidates=() versions=() programs
+    found_python=""
+    variable=MOSSGROVE_PYTHON_${minor//./_}
+    if [ -n "${!variable:-}" ]; then
+        probe=$(python_probe "${!variable}") || probe="nothing that runs"
+        if [ "$probe" != "cpython $minor yes" ]; then
+            echo "$variable=${!variable} is not a CPython $minor with its headers: it is $probe" >&2
+            return 1
+        fi
+        found_python=${!variable}
+        return 0
+    fi
+    programs_on_path "python$minor"
+    candidates=("${programs[@]}")
+    root=${PYENV_ROOT:-$HOME/.pyenv}
+    # pyenv's MINOR.N folders alone (not 3.13.0t, 3.12-dev), the newest first.
+    for folder in "$root/versions/$minor".*; do
+        version=${folder##*/}
+        if [[ $version =~ ^[0-9]+\.[0-9]+\.[0-9]+$ ]]; then
+            versions+=("$version")
+        fi
+    done
+    if [ ${#versions[@]} -ne 0 ]; then
+        mapfile -t versions < <(printf '%s\n' "${versions[@]}" | sort -r -V)
+        for version in "${versions[@]}"; do
+            candidates+=("$root/versions/$version/bin/python$minor")
+        done
+    fi
+    for candidate in "${candidates[@]}"; do
+        [ -x "$candidate" ] || continue
+        # A program that does not run (a shim of a version not selected) is no candidate.
+        probe=$(python_probe "$candidate") || continue
+        if [ "$probe" = "cpython $minor yes" ]; then
+            found_python=$candidate
+            return 0
+        fi
+        passed_over+="; passed over $candidate ($probe)"
+    done
+    if apt_offers "python$minor"; then
+        apt_install "python$minor" "python$minor-dev" "python$minor-venv"
+        # The installed interpreter is on PATH now (/usr/bin), maybe behind
+        # one passed over above.
+        programs_on_path "python$minor"
+        for candidate in "${programs[@]}"; do
+            if [ "$(python_probe "$candidate")" = "cpython $minor yes" ]; then
+                found_python=$candidate
+                return 0
+            fi
+        done
+        passed_over+="; apt installed python$minor, and no CPython $minor came on PATH"
+    fi
+    echo "no CPython $minor with its headers: none on PATH (python$minor), none in" \
+        "$root/versions/$minor.*, none in this machine's apt sources$passed_over; name one" \
+        "with $variable=/path/to/python$minor (pyenv install $minor makes one)" >&2
+    return 1
+}
+
+# programs_on_path NAME: sets the array `programs` to every executable NAME
+# on PATH, in PATH's order.
+programs_on_path() {
+    local folder folders
+    programs=()
+    IFS=: read -ra folders <<< "$PATH"
+    for folder in "${folders[@]}"; do
+        if [ -n "$folder" ] && [ -f "$folder/$1" ] && [ -x "$folder/$1" ]; then
+            programs+=("$folder/$1")
+        fi
+    done
+}
+
+# apt_offers PACKAGE: whether this machine's apt sources have PACKAGE (their
+# indexes fetched afresh); not on a machine without apt or where this is not root.
+apt_offers() {
+    local candidate
+    if ! command -v apt-cache > /dev/null || [ "$(id -u)" -ne 0 ]; then
+        return 1
+    fi
+    # Called in a condition, where set -e does not stop: each failure is handled here.
+    if ! apt-get update -qq; then
+        echo "apt-get update failed: this machine's apt sources were not asked for $1" >&2
+        return 1
+    fi
+    # awk reads to the end: leaving early would end apt-cache with SIGPIPE.
+    candidate=$(apt-cache policy "$1" | awk '$1 == "Candidate:" { print $2 }') || return 1
+    [ -n "$candidate" ] && [ "$candidate" != "(none)" ]
 }

@@ -1,21 +1,112 @@
 #!/usr/bin/env bash
-# Builds mossgrove into a fresh virtual environment of its own, .venv-test
-# (warnings as errors; the developer's .venv is left alone), installs the
-# test tools at their pinned versions and runs the whole test suite against
-# the installed package, printing the reason of every skip.
+# Builds mossgrove into a fresh virtual environment of its own per CPython
+# version (warnings as errors; the developer's .venv is left alone), installs
+# the test tools at their pinned versions and runs the whole test suite
+# against the installed package, printing the reason of every skip.
 #
-#   bash scripts/run_tests.sh [pytest arguments]
+#   bash scripts/run_tests.sh [--python MINOR]... [pytest arguments]
+#
+# Without --python it runs the suite under every supported version (3.11,
+# 3.12, 3.13), one after the other, each in its environment (.venv-test for
+# 3.11, .venv-test-3.12, .venv-test-3.13; MOSSGROVE_TEST_VENV replaces the
+# .venv-test part), and ends with a summary line per version. Every version
+# runs even when one fails, so that one command shows the failures of all;
+# the script then fails naming them. The interpreters are all found first
+# (scripts/common.sh's find_python, MOSSGROVE_PYTHON_3_12=... to name one):
+# a missing one stops the script before any suite runs. --python MINOR runs
+# that version alone (given twice or more, those versions).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/common.sh
 
-venv=${MOSSGROVE_TEST_VENV:-.venv-test}
-step "making $venv"
-bash scripts/make_test_venv.sh python3.11 "$venv"
-# pytest from the venv's bin directory: the repository root stays off sys.path,
-# so the folder mossgrove/ here cannot shadow the installed package. Every
-# test that changes process-wide state runs in a child interpreter, so the
-# tests run in parallel workers.
-jobs=$(worker_count)
-step "running the test suite: pytest -n $jobs -rs $*"
-"$venv/bin/pytest" -n "$jobs" -rs "$@"
+# supported MINOR: whether the package supports that version.
+supported() {
+    local version
+    for version in "${supported_pythons[@]}"; do
+        [ "$version" != "$1" ] || return 0
+    done
+    return 1
+}
+
+versions=()
+while [ $# -ne 0 ] && [ "$1" = --python ]; do
+    if [ $# -lt 2 ] || ! supported "$2"; then
+        echo "--python takes one of the supported versions: ${supported_pythons[*]}" >&2
+        exit 2
+    fi
+    versions+=("$2")
+    shift 2
+done
+[ ${#versions[@]} -ne 0 ] || versions=("${supported_pythons[@]}")
+
+# venv_of MINOR: the tests' environment of that version.
+venv_of() {
+    local base=${MOSSGROVE_TEST_VENV:-.venv-test}
+    if [ "$1" = "${supported_pythons[0]}" ]; then
+        echo "$base"
+    else
+        echo "$base-$1"
+    fi
+}
+
+step "finding CPython ${versions[*]}"
+declare -A pythons
+for version in "${versions[@]}"; do
+    find_python "$version"
+    pythons[$version]=$found_python
+    echo "CPython $version: $found_python ($("$found_python" -c 'import platform; print(platform.python_version())'))"
+done
+
+if [ ${#versions[@]} -eq 1 ]; then
+    version=${versions[0]}
+    venv=$(venv_of "$version")
+    step "making $venv with CPython $version"
+    bash scripts/make_test_venv.sh "${pythons[$version]}" "$venv"
+    # pytest from the venv's bin directory: the repository root stays off
+    # sys.path, so the folder mossgrove/ here cannot shadow the installed
+    # package. Every test that changes process-wide state runs in a child
+    # interpreter, so the tests run in parallel workers.
+    jobs=$(worker_count)
+    step "running the test suite under CPython $version: pytest -n $jobs -rs $*"
+    "$venv/bin/pytest" -n "$jobs" -rs "$@"
+    exit 0
+fi
+
+logs=$(mktemp -d)
+trap 'rm -rf "$logs"' EXIT
+summary=()
+failed=()
+for version in "${versions[@]}"; do
+    echo
+    echo "======== the suite under CPython $version (${pythons[$version]})"
+    log=$logs/$version.log
+    # The version's own run, with the interpreter found above; pipefail gives
+    # its status, not tee's.
+    variable=MOSSGROVE_PYTHON_${version//./_}
+    if env "$variable=${pythons[$version]}" bash scripts/run_tests.sh --python "$version" "$@" 2>&1 \
+        | tee "$log"; then
+        status=0
+    else
+        status=$?
+    fi
+    # pytest's closing line, or the step the run failed in before it.
+    result=$(sed -n -E 's/^=+ (.* in [0-9.]+s.*) =+$/\1/p' "$log" | tail -n 1)
+    if [ -z "$result" ]; then
+        # The first failure named is the innermost script's.
+        result=$(sed -n -E '/^==> [a-z_]+: FAILED \(exit [0-9]+\) in step: /{s/^==> //p;q}' "$log")
+        result="no suite run: ${result:-no failed step named}"
+    fi
+    if [ "$status" -eq 0 ]; then
+        summary+=("CPython $version: passed: $result")
+    else
+        summary+=("CPython $version: FAILED (exit $status): $result")
+        failed+=("$version")
+    fi
+done
+echo
+echo "======== the suite under each version"
+printf '  %s\n' "${summary[@]}"
+if [ ${#failed[@]} -ne 0 ]; then
+    echo "==> run_tests: FAILED under CPython ${failed[*]}" >&2
+    exit 1
+fi

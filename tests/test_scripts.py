@@ -261,3 +261,274 @@ def test_the_release_check_stops_at_the_precondition_that_fails(
     assert reason in done.stderr, done.stderr
     assert f"FAILED (exit 1) in step: {failing_step}" in done.stderr
     assert "build_wheels" not in done.stdout
+
+
+# The running interpreter's minor version, and another one that the package supports.
+RUNNING_MINOR = f"{sys.version_info.major}.{sys.version_info.minor}"
+OTHER_MINOR = "3.12" if RUNNING_MINOR == "3.11" else "3.11"
+# What the scripts and common.sh run besides bash's builtins and the fakes.
+TOOLS = (
+    "awk",
+    "bash",
+    "cat",
+    "chmod",
+    "dirname",
+    "grep",
+    "basename",
+    "mkdir",
+    "mktemp",
+    "rm",
+    "sed",
+    "sort",
+    "tail",
+    "tee",
+)
+
+
+def controlled_path(folder: Path) -> tuple[Path, str]:
+    """A folder for fakes and a PATH of it and of the tools alone: no python
+    of this machine, no pyenv shim and no apt is found on it."""
+    fakes = folder / "fakes"
+    tools = folder / "tools"
+    fakes.mkdir()
+    tools.mkdir()
+    for name in TOOLS:
+        found = shutil.which(name)
+        assert found is not None, name
+        (tools / name).symlink_to(found)
+    return fakes, f"{fakes}{os.pathsep}{tools}"
+
+
+def write_program(path: Path, text: str) -> Path:
+    path.parent.mkdir(parents=True, exist_ok=True)
+    path.write_text(text)
+    path.chmod(0o755)
+    return path
+
+
+def this_interpreter_as(path: Path) -> Path:
+    """A program at path that is this interpreter (of RUNNING_MINOR) under another name."""
+    return write_program(path, f'#!/bin/sh\nexec "{sys.executable}" "$@"\n')
+
+
+def find_python(folder: Path, minor: str, env: dict[str, str]) -> Completed:
+    """common.sh's find_python MINOR run with env; pyenv's root an empty folder
+    unless env names one."""
+    empty = folder / "no-pyenv"
+    empty.mkdir(exist_ok=True)
+    return run_with_common_helpers(
+        folder,
+        f'find_python {minor}\necho "found: $found_python"',
+        {"PYENV_ROOT": str(empty), **env},
+    )
+
+
+@needs_bash_on_linux
+class TestFindPython:
+    def test_pyenv_gives_its_newest_micro_release_of_the_minor(self, tmp_path: Path) -> None:
+        _, path = controlled_path(tmp_path)
+        pyenv = tmp_path / "pyenv"
+        # 3.N.10 is newer than 3.N.9; a free-threaded or -dev folder is no release.
+        for version in ("1", "9", "10", "11t"):
+            this_interpreter_as(
+                pyenv / "versions" / f"{RUNNING_MINOR}.{version}" / "bin" / f"python{RUNNING_MINOR}"
+            )
+        this_interpreter_as(
+            pyenv / "versions" / f"{RUNNING_MINOR}-dev" / "bin" / f"python{RUNNING_MINOR}"
+        )
+        done = find_python(tmp_path, RUNNING_MINOR, {"PATH": path, "PYENV_ROOT": str(pyenv)})
+        assert done.returncode == 0, done.stderr
+        expected = pyenv / "versions" / f"{RUNNING_MINOR}.10" / "bin" / f"python{RUNNING_MINOR}"
+        assert done.stdout.splitlines()[-1] == f"found: {expected}"
+
+    @pytest.mark.parametrize("where", ["path", "pyenv", "variable"])
+    def test_an_interpreter_of_another_minor_is_refused(self, tmp_path: Path, where: str) -> None:
+        fakes, path = controlled_path(tmp_path)
+        pyenv = tmp_path / "pyenv"
+        (pyenv / "versions").mkdir(parents=True)
+        variable = f"MOSSGROVE_PYTHON_{OTHER_MINOR.replace('.', '_')}"
+        env = {"PATH": path, "PYENV_ROOT": str(pyenv)}
+        # This interpreter, of RUNNING_MINOR, where OTHER_MINOR's is looked for.
+        if where == "path":
+            wrong = this_interpreter_as(fakes / f"python{OTHER_MINOR}")
+        elif where == "pyenv":
+            wrong = this_interpreter_as(
+                pyenv / "versions" / f"{OTHER_MINOR}.4" / "bin" / f"python{OTHER_MINOR}"
+            )
+        else:
+            wrong = Path(sys.executable)
+            env[variable] = str(wrong)
+        done = find_python(tmp_path, OTHER_MINOR, env)
+        assert done.returncode == 1, done.stdout
+        assert "found:" not in done.stdout
+        # One line that says what is missing and how to name one, then the step that failed.
+        (line, failed) = done.stderr.splitlines()
+        assert failed == "==> install: FAILED (exit 1) in step: starting"
+        what_it_is = f"cpython {RUNNING_MINOR} yes"
+        if where == "variable":
+            assert line == (
+                f"{variable}={wrong} is not a CPython {OTHER_MINOR} with its headers: "
+                f"it is {what_it_is}"
+            )
+        else:
+            assert line.startswith(f"no CPython {OTHER_MINOR} with its headers: "), line
+            assert f"passed over {wrong} ({what_it_is})" in line, line
+            assert line.endswith(
+                f"name one with {variable}=/path/to/python{OTHER_MINOR} "
+                f"(pyenv install {OTHER_MINOR} makes one)"
+            ), line
+
+    def test_the_machines_apt_sources_give_the_interpreter_with_its_headers(
+        self, tmp_path: Path
+    ) -> None:
+        fakes, path = controlled_path(tmp_path)
+        log = tmp_path / "apt-get.log"
+        write_program(fakes / "id", "#!/bin/sh\necho 0\n")
+        # Nothing is installed.
+        write_program(
+            fakes / "dpkg-query",
+            '#!/bin/sh\ncase "$*" in *Status-Abbrev*) exit 0 ;; esac\nexit 1\n',
+        )
+        write_program(
+            fakes / "apt-cache",
+            f'#!/bin/sh\ncase "$1" in\npolicy) echo "{RUNNING_MINOR}:"; '
+            'echo "  Installed: (none)"; echo "  Candidate: 9.9-1" ;;\n'
+            'show) echo "Package: $3" ;;\nesac\n',
+        )
+        # apt-get install puts the interpreter on PATH, as Debian's package puts it in /usr/bin.
+        write_program(
+            fakes / "apt-get",
+            f'#!/bin/sh\necho "$*" >> "{log}"\n[ "$1" = install ] || exit 0\n'
+            f'printf \'#!/bin/sh\\nexec "{sys.executable}" "$@"\\n\' > "{fakes}/python{RUNNING_MINOR}"\n'
+            f'chmod 755 "{fakes}/python{RUNNING_MINOR}"\n',
+        )
+        done = find_python(tmp_path, RUNNING_MINOR, {"PATH": path})
+        assert done.returncode == 0, done.stderr
+        assert done.stdout.splitlines()[-1] == f"found: {fakes / f'python{RUNNING_MINOR}'}"
+        python = f"python{RUNNING_MINOR}"
+        assert log.read_text().splitlines() == [
+            "update -qq",
+            "update -qq",
+            f"install -y -qq --no-remove {python} {python}-dev {python}-venv",
+        ]
+
+
+# Stand-ins for the test run's environment: make_test_venv.sh records what it
+# was asked for and makes a pytest that says where it runs, ending as pytest
+# does, failed where FAILING_VENV says.
+FAKE_MAKE_TEST_VENV = r"""#!/usr/bin/env bash
+set -euo pipefail
+echo "$2 with $1" >> "$MADE_LOG"
+mkdir -p "$2/bin"
+printf '#!/bin/sh\necho "pytest in %s: $*"\nif [ "%s" = "$FAILING_VENV" ]; then\n  echo "===== 1 failed, 2 passed in 0.50s ====="\n  exit 1\nfi\necho "===== 3 passed in 0.50s ====="\n' "$2" "$2" > "$2/bin/pytest"
+chmod 755 "$2/bin/pytest"
+"""
+
+
+def fake_interpreter(path: Path, minor: str) -> Path:
+    """A program that answers the interpreter finder's questions as a CPython
+    minor with its headers would."""
+    return write_program(
+        path,
+        f'#!/bin/sh\ncase "$*" in *python_version*) echo "{minor}.99" ;; '
+        f'*) echo "cpython {minor} yes" ;; esac\n',
+    )
+
+
+def checkout_with_test_command(folder: Path) -> Path:
+    """A checkout holding the test command and its helpers, with the stand-in
+    for the environment it makes."""
+    checkout = folder / "checkout"
+    (checkout / "scripts").mkdir(parents=True)
+    for script in ("run_tests.sh", "common.sh"):
+        shutil.copy(REPO_ROOT / "scripts" / script, checkout / "scripts" / script)
+    write_program(checkout / "scripts" / "make_test_venv.sh", FAKE_MAKE_TEST_VENV)
+    return checkout
+
+
+@needs_bash_on_linux
+@pytest.mark.parametrize(
+    ("arguments", "failing_venv", "wrong_minor_for", "status", "made", "summary"),
+    [
+        pytest.param(
+            ["--python", "3.12", "-k", "ribbon"],
+            "",
+            None,
+            0,
+            ["3.12"],
+            [],
+            id="named-version-alone",
+        ),
+        pytest.param(
+            ["--python", "3.11", "--python", "3.13"],
+            "",
+            None,
+            0,
+            ["3.11", "3.13"],
+            ["CPython 3.11: passed: 3 passed in 0.50s", "CPython 3.13: passed: 3 passed in 0.50s"],
+            id="two-named-versions",
+        ),
+        pytest.param(
+            ["-k", "ribbon"],
+            ".venv-test-3.12",
+            None,
+            1,
+            ["3.11", "3.12", "3.13"],
+            [
+                "CPython 3.11: passed: 3 passed in 0.50s",
+                "CPython 3.12: FAILED (exit 1): 1 failed, 2 passed in 0.50s",
+                "CPython 3.13: passed: 3 passed in 0.50s",
+            ],
+            id="every-version-runs-then-one-fails",
+        ),
+        pytest.param([], "", "3.13", 1, [], [], id="a-wrong-interpreter-stops-before-any-run"),
+    ],
+)
+def test_the_test_command_runs_each_version_in_its_environment(
+    tmp_path: Path,
+    arguments: list[str],
+    failing_venv: str,
+    wrong_minor_for: str | None,
+    status: int,
+    made: list[str],
+    summary: list[str],
+) -> None:
+    checkout = checkout_with_test_command(tmp_path)
+    made_log = tmp_path / "made.log"
+    made_log.touch()
+    env = {"MADE_LOG": str(made_log), "FAILING_VENV": failing_venv, "MOSSGROVE_JOBS": "3"}
+    named = {arguments[i + 1] for i, word in enumerate(arguments) if word == "--python"}
+    for minor in ("3.11", "3.12", "3.13"):
+        variable = f"MOSSGROVE_PYTHON_{minor.replace('.', '_')}"
+        if named and minor not in named:
+            # Looked for, it would fail the run: a version not named is never looked for.
+            env[variable] = str(tmp_path / "no-such-python")
+        else:
+            env[variable] = str(fake_interpreter(tmp_path / "pythons" / minor, minor))
+    if wrong_minor_for is not None:
+        env[f"MOSSGROVE_PYTHON_{wrong_minor_for.replace('.', '_')}"] = str(
+            fake_interpreter(tmp_path / "pythons" / "other", "3.10")
+        )
+    done = run_program(["bash", "scripts/run_tests.sh", *arguments], cwd=checkout, env=env)
+    assert done.returncode == status, f"{done.stdout}\n{done.stderr}"
+    pythons = tmp_path / "pythons"
+    venvs = {"3.11": ".venv-test", "3.12": ".venv-test-3.12", "3.13": ".venv-test-3.13"}
+    assert made_log.read_text().splitlines() == [
+        f"{venvs[minor]} with {pythons / minor}" for minor in made
+    ]
+    pytest_args = [word for word in arguments if word != "--python" and word not in named]
+    ran = [line for line in done.stdout.splitlines() if line.startswith("pytest in ")]
+    assert ran == [
+        f"pytest in {venvs[minor]}: -n 3 -rs {' '.join(pytest_args)}".rstrip() for minor in made
+    ]
+    for minor in made:
+        assert f"under CPython {minor}" in done.stdout
+    if summary:
+        after = done.stdout.split("======== the suite under each version\n")[1]
+        assert after.splitlines() == [f"  {line}" for line in summary]
+    else:
+        assert "the suite under each version" not in done.stdout
+    if failing_venv:
+        assert done.stderr.endswith("==> run_tests: FAILED under CPython 3.12\n"), done.stderr
+    if wrong_minor_for is not None:
+        assert f"MOSSGROVE_PYTHON_3_13={pythons / 'other'} is not a CPython 3.13" in done.stderr
