@@ -20,6 +20,8 @@
 #   the module afresh themselves (see below).
 # find_python MINOR: sets found_python to a CPython of that minor version
 #   (3.11, 3.12, 3.13) with its headers, never one of another (see below).
+# supported_pythons: the versions the package supports; supported_python
+#   MINOR: whether it supports that one.
 
 repo_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 script_name=$(basename "$0" .sh)
@@ -244,6 +246,15 @@ prepare_once() {
 # The CPython versions the package supports, oldest first.
 # shellcheck disable=SC2034 # read by the scripts that source this file
 supported_pythons=(3.11 3.12 3.13)
+
+# supported_python MINOR: whether the package supports that version.
+supported_python() {
+    local version
+    for version in "${supported_pythons[@]}"; do
+        [ "$version" != "$1" ] || return 0
+    done
+    return 1
+}
 
 # python_probe PROGRAM: prints "IMPLEMENTATION MAJOR.MINOR HEADERS" of the
 # interpreter PROGRAM (HEADERS: yes when its Python.h is there), or fails when

@@ -19,18 +19,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/common.sh
 
-# supported MINOR: whether the package supports that version.
-supported() {
-    local version
-    for version in "${supported_pythons[@]}"; do
-        [ "$version" != "$1" ] || return 0
-    done
-    return 1
-}
-
 versions=()
 while [ $# -ne 0 ] && [ "$1" = --python ]; do
-    if [ $# -lt 2 ] || ! supported "$2"; then
+    if [ $# -lt 2 ] || ! supported_python "$2"; then
         echo "--python takes one of the supported versions: ${supported_pythons[*]}" >&2
         exit 2
     fi

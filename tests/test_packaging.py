@@ -37,6 +37,8 @@ LICENSE_TEXT = (REPO_ROOT / "LICENSE").read_bytes()
 CONSTRAINTS = str(REPO_ROOT / "constraints.txt")
 # What README's development install puts into the environment before the package.
 BUILD_TOOLS = ("scikit-build-core", "cmake", "ninja")
+# The CPython versions that the package is built for and admits.
+SUPPORTED_VERSIONS = ("3.11", "3.12", "3.13")
 
 
 def copy_checkout(destination: Path) -> Path:
@@ -227,5 +229,35 @@ def test_the_hosted_workflow_builds_every_wheel_the_project_builds() -> None:
         configured = tomllib.load(file)["tool"]["cibuildwheel"]["build"]
     assert sorted(matrix) == sorted(configured)
     assert len(matrix) == len(set(matrix))
-    # scripts/check_wheels.sh and scripts/windows/build.sh build these here.
-    assert set(matrix) == {"cp311-manylinux_x86_64", "cp311-win_amd64", "cp311-win32"}
+    # scripts/check_wheels.sh and scripts/windows/build.sh build these here:
+    # each supported version for each platform.
+    assert set(matrix) == {
+        f"cp{version.replace('.', '')}-{platform}"
+        for version in SUPPORTED_VERSIONS
+        for platform in ("manylinux_x86_64", "win_amd64", "win32")
+    }
+
+
+def test_metadata_names_and_admits_exactly_the_supported_versions() -> None:
+    from mossgrove._startup_check.environment import satisfies
+
+    found = metadata("mossgrove")
+    prefix = "Programming Language :: Python :: 3."
+    named = [
+        c.removeprefix("Programming Language :: Python :: ")
+        for c in found.get_all("Classifier")
+        if c.startswith(prefix)
+    ]
+    assert named == list(SUPPORTED_VERSIONS)
+    requires = found["Requires-Python"]
+    for minor in range(6, 16):
+        for micro in (0, 9):
+            admitted = satisfies((3, minor, micro), requires)
+            assert admitted is (f"3.{minor}" in SUPPORTED_VERSIONS), (requires, minor, micro)
+
+
+def test_the_scripts_support_the_same_versions() -> None:
+    # The list that the test command, the wheel checks and CI go through.
+    common = (REPO_ROOT / "scripts" / "common.sh").read_text(encoding="utf-8")
+    (listed,) = re.findall(r"^supported_pythons=\(([^)]*)\)$", common, re.MULTILINE)
+    assert tuple(listed.split()) == SUPPORTED_VERSIONS
