@@ -3,14 +3,18 @@ and the console script mossgrove-check."""
 
 from __future__ import annotations
 
+import fnmatch
 import json
 import locale
 import os
+import re
 import shutil
 import signal
 import struct
 import subprocess
 import sys
+import sysconfig
+import tomllib
 from importlib.metadata import version
 from pathlib import Path
 
@@ -41,6 +45,17 @@ CHECK = [sys.executable, "-m", "mossgrove"]
 CONSOLE_SCRIPT = [str(venv_executable(Path(sys.prefix), "mossgrove-check"))]
 ON_WINDOWS = sys.platform == "win32"
 INTERPRETER_DLL = f"python{sys.version_info.major}{sys.version_info.minor}.dll"
+# The wheel of this interpreter's version and platform, as the install hints
+# name it: the Windows wheels by name, the manylinux one as a pattern of the
+# name that auditwheel gives it.
+INTERPRETER_TAG = f"cp{sys.version_info.major}{sys.version_info.minor}"
+WHEEL_NAME_ENDS = {"win-amd64": 'win_amd64.whl"', "win32": 'win32.whl"'}
+WHEEL = (
+    f'"mossgrove-{VERSION}-{INTERPRETER_TAG}-{INTERPRETER_TAG}-'
+    f"{WHEEL_NAME_ENDS[sysconfig.get_platform()]}"
+    if ON_WINDOWS
+    else f"mossgrove-{VERSION}-{INTERPRETER_TAG}-{INTERPRETER_TAG}-manylinux*_x86_64.whl"
+)
 
 
 def test_entry_points_and_console_script_are_declared() -> None:
@@ -471,7 +486,7 @@ BROKEN = {
             "mossgrove will start without mossgrove.params: import of mossgrove.params failed: "
             "ModuleNotFoundError: import of mossgrove.params halted; None in sys.modules; "
             f"mossgrove {VERSION} lacks mossgrove.params, which its modules() names: install a "
-            f'sound build over it: "{sys.executable}" -m pip install --force-reinstall "'
+            f'sound build over it: "{sys.executable}" -m pip install --force-reinstall {WHEEL}'
         ),
         False,
     ),
@@ -484,7 +499,7 @@ BROKEN = {
             "mossgrove will start without mossgrove.absent: import of mossgrove.absent failed: "
             "ModuleNotFoundError: No module named 'mossgrove.absent'; "
             f"mossgrove {VERSION} lacks mossgrove.absent, which its modules() names: install a "
-            f'sound build over it: "{sys.executable}" -m pip install --force-reinstall "'
+            f'sound build over it: "{sys.executable}" -m pip install --force-reinstall {WHEEL}'
         ),
         False,
     ),
@@ -937,38 +952,58 @@ def copy_package_sources(destination: Path) -> Path:
     return copy.resolve()
 
 
-def older_pythons() -> list[str]:
-    """Interpreters on this machine older than 3.11 that run: the system's
-    python3.N, or pyenv's (its shims on PATH are not interpreters)."""
-    minors = range(6, 11)
-    found = [f"/usr/bin/python3.{minor}" for minor in minors]
-    pyenv = Path.home() / ".pyenv" / "versions"
+def older_python(minor: int) -> str | None:
+    """An interpreter of Python 3.minor on this machine that runs: the
+    system's python3.N, or pyenv's newest (its shims on PATH are not
+    interpreters)."""
+    found = [f"/usr/bin/python3.{minor}"]
+    pyenv = Path(os.environ.get("PYENV_ROOT") or Path.home() / ".pyenv") / "versions"
     if pyenv.is_dir():
-        found += [
-            str(folder / "bin" / "python")
-            for folder in sorted(pyenv.iterdir())
-            if folder.name.split(".")[:1] == ["3"] and folder.name.split(".")[1] in map(str, minors)
+        releases = [
+            folder for folder in pyenv.iterdir() if re.fullmatch(rf"3\.{minor}\.\d+", folder.name)
         ]
-    return [
-        path
-        for path in found
-        if os.path.isfile(path)
-        and subprocess.run([path, "-c", "pass"], capture_output=True, check=False).returncode == 0
-    ]
+        releases.sort(key=lambda folder: int(folder.name.split(".")[2]), reverse=True)
+        found += [str(folder / "bin" / "python") for folder in releases]
+    for path in found:
+        if os.path.isfile(path):
+            ran = subprocess.run([path, "-c", "pass"], capture_output=True, check=False)
+            if ran.returncode == 0:
+                return path
+    return None
 
 
 class TestWhereItRuns:
-    @pytest.mark.skipif(not older_pythons(), reason="no Python older than 3.11 on this machine")
-    def test_a_python_older_than_3_11_gets_the_verdict_in_one_line_from_a_checkout(self) -> None:
+    @pytest.mark.parametrize("minor", range(6, 11), ids=lambda minor: f"3.{minor}")
+    def test_a_python_older_than_3_11_gets_the_verdict_in_one_line_from_a_checkout(
+        self, minor: int
+    ) -> None:
+        older = older_python(minor)
+        if older is None:
+            pytest.skip(f"no Python 3.{minor} on this machine")
         # From a checkout, an older Python reaches the package's __main__.
-        oldest = older_pythons()[0]
-        done = run_program([oldest, "-m", "mossgrove"], cwd=REPO_ROOT)
+        done = run_program([older, "-m", "mossgrove"], cwd=REPO_ROOT)
+        assert (done.returncode, done.stderr) == (1, "")
+        ran = run_program([older, "-c", "import sys; print(sys.version.split()[0])"], cwd=REPO_ROOT)
+        with (REPO_ROOT / "pyproject.toml").open("rb") as file:
+            requires = tomllib.load(file)["project"]["requires-python"]
+        assert done.stdout == (
+            f"mossgrove will not start: it requires Python {requires} (from "
+            f"{REPO_ROOT / 'pyproject.toml'}) and this is Python {ran.stdout.strip()} ({older}): "
+            "install it with the pip of a Python that it admits\n"
+        )
+
+    def test_a_python_older_than_3_11_gets_the_verdict_in_one_line_without_a_checkout(
+        self, tmp_path: Path
+    ) -> None:
+        older = next(filter(None, map(older_python, range(10, 5, -1))), None)
+        if older is None:
+            pytest.skip("no Python older than 3.11 on this machine")
+        copy_package_sources(tmp_path)
+        done = run_program([older, "-m", "mossgrove"], cwd=tmp_path)
         assert (done.returncode, done.stderr) == (1, "")
         (line,) = done.stdout.splitlines()
-        assert line.startswith(
-            "mossgrove will not start: it needs CPython 3.11 or later, and this is Python 3."
-        ), line
-        assert line.endswith("install it with the pip of a Python that it supports")
+        assert line.startswith("mossgrove will not start: it needs a newer CPython and this is ")
+        assert line.endswith(f"({older}): install it with the pip of a Python that it admits")
 
     @needs_venv
     @pytest.mark.parametrize(
@@ -1003,6 +1038,42 @@ class TestWhereItRuns:
                 "it with the pip of a Python that it admits: <python> -m pip install "
                 f'"{checkout.resolve()}"\n'
             )
+
+    def test_installed_in_a_python_it_does_not_admit_says_so_in_one_line(
+        self, tmp_path: Path
+    ) -> None:
+        # The installed distribution, copied, with a Requires-Python that this
+        # Python is beyond, as a newer one is beyond the package's.
+        from importlib.metadata import distribution
+
+        if PATH_FIXED_BY_PTH_FILE:
+            pytest.skip("PYTHONPATH never reaches this interpreter's path")
+        installed = distribution("mossgrove")
+        site = Path(str(installed.locate_file(""))).resolve()
+        shutil.copytree(site / "mossgrove", tmp_path / "mossgrove")
+        dist_info = f"mossgrove-{VERSION}.dist-info"
+        shutil.copytree(site / dist_info, tmp_path / dist_info)
+        minor = sys.version_info.minor
+        metadata = tmp_path / dist_info / "METADATA"
+        text = metadata.read_text(encoding="utf-8")
+        specifier = f">=3.{minor - 2},<3.{minor}"
+        edited = re.sub(r"(?m)^Requires-Python: .*$", f"Requires-Python: {specifier}", text)
+        assert edited != text
+        metadata.write_text(edited, encoding="utf-8")
+        done = run_program(
+            [sys.executable, "-P", "-m", "mossgrove"],
+            cwd=tmp_path,
+            env={"PYTHONPATH": str(tmp_path)},
+        )
+        assert (done.returncode, done.stderr) == (1, "")
+        running = ".".join(map(str, sys.version_info[:3]))
+        assert done.stdout == (
+            f"mossgrove will not start: mossgrove {VERSION} in this interpreter ({sys.executable}) "
+            "was installed against its Requires-Python; it cannot be installed here: mossgrove "
+            f"requires Python {specifier} (from its metadata) and this is Python {running}: "
+            f"install it with the pip of a Python that it admits (3.{minor - 2}, 3.{minor - 1}): "
+            '<python> -m pip install "<the mossgrove wheel of that Python>"\n'
+        )
 
     def test_a_checkout_in_the_working_directory_is_passed_over(self, tmp_path: Path) -> None:
         shadow = copy_package_sources(tmp_path)
@@ -1078,8 +1149,84 @@ def test_a_requires_python_beyond_the_check_keeps_the_install_command() -> None:
 
     from mossgrove._startup_check.environment import install_hint
 
-    hint = install_hint(SimpleNamespace(metadata={"Requires-Python": ">=3.11 and more"}))
-    assert hint.startswith(f'"{sys.executable}" -m pip install "')
+    hint = install_hint(
+        SimpleNamespace(version="1.2.3", metadata={"Requires-Python": ">=3.11 and more"})
+    )
+    assert hint == f'"{sys.executable}" -m pip install {WHEEL.replace(VERSION, "1.2.3", 1)}'
+
+
+# The manylinux wheel's name as auditwheel gives it (scripts/check_wheels.sh).
+MANYLINUX_SUFFIX = (
+    "manylinux1_x86_64.manylinux2014_x86_64.manylinux_2_17_x86_64.manylinux_2_5_x86_64.whl"
+)
+
+
+@pytest.mark.parametrize(
+    ("platform", "python", "wheel"),
+    [
+        ("win-amd64", (3, 11, 9), '"mossgrove-1.2.3-cp311-cp311-win_amd64.whl"'),
+        ("win-amd64", (3, 12, 9), '"mossgrove-1.2.3-cp312-cp312-win_amd64.whl"'),
+        ("win-amd64", (3, 13, 2), '"mossgrove-1.2.3-cp313-cp313-win_amd64.whl"'),
+        ("win32", (3, 11, 0), '"mossgrove-1.2.3-cp311-cp311-win32.whl"'),
+        ("win32", (3, 12, 1), '"mossgrove-1.2.3-cp312-cp312-win32.whl"'),
+        ("win32", (3, 13, 0), '"mossgrove-1.2.3-cp313-cp313-win32.whl"'),
+        ("linux-x86_64", (3, 11, 2), "mossgrove-1.2.3-cp311-cp311-manylinux*_x86_64.whl"),
+        ("linux-x86_64", (3, 12, 1), "mossgrove-1.2.3-cp312-cp312-manylinux*_x86_64.whl"),
+        ("linux-x86_64", (3, 13, 0), "mossgrove-1.2.3-cp313-cp313-manylinux*_x86_64.whl"),
+        (
+            "macosx-14.0-arm64",
+            (3, 12, 1),
+            '"<a checkout of mossgrove: no wheel is built for macosx-14.0-arm64>"',
+        ),
+        ("win-arm64", (3, 13, 0), '"<a checkout of mossgrove: no wheel is built for win-arm64>"'),
+    ],
+    ids=str,
+)
+def test_the_install_hint_names_the_wheel_of_the_interpreters_version_and_bitness(
+    platform: str, python: tuple[int, int, int], wheel: str
+) -> None:
+    # In a child: the interpreter's version and platform are stood in for.
+    done = run_python(
+        f"""
+        import sys, sysconfig
+        from types import SimpleNamespace
+        import mossgrove._startup_check.environment as environment
+        sysconfig.get_platform = lambda: {platform!r}
+        sys.version_info = {(*python, "final", 0)!r}
+        installed = SimpleNamespace(version="1.2.3", metadata={{"Requires-Python": ">=3.11,<3.14"}})
+        print(environment.install_hint(installed, again=True))
+        """
+    )
+    assert done.stdout == f'"{sys.executable}" -m pip install --force-reinstall {wheel}\n'
+    if "manylinux" in wheel:
+        name = f"mossgrove-1.2.3-cp3{python[1]}-cp3{python[1]}-{MANYLINUX_SUFFIX}"
+        assert fnmatch.fnmatchcase(name, wheel)
+
+
+@pytest.mark.parametrize(
+    "python", [(3, 10, 13), (3, 14, 0), (3, 15, 1)], ids=lambda python: ".".join(map(str, python))
+)
+def test_the_install_hint_of_a_python_it_does_not_admit_names_those_it_does(
+    python: tuple[int, int, int],
+) -> None:
+    done = run_python(
+        f"""
+        import sys, sysconfig
+        from types import SimpleNamespace
+        import mossgrove._startup_check.environment as environment
+        sysconfig.get_platform = lambda: "win-amd64"
+        sys.version_info = {(*python, "final", 0)!r}
+        installed = SimpleNamespace(version="1.2.3", metadata={{"Requires-Python": ">=3.11,<3.14"}})
+        print(environment.install_hint(installed))
+        """
+    )
+    running = ".".join(map(str, python))
+    assert done.stdout == (
+        "it cannot be installed here: mossgrove requires Python >=3.11,<3.14 (from its "
+        f"metadata) and this is Python {running}: install it with the pip of a Python that it "
+        'admits (3.11, 3.12, 3.13): <python> -m pip install "<the mossgrove wheel of that '
+        'Python>"\n'
+    )
 
 
 # What the check imports and the package itself does not.

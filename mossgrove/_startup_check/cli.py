@@ -11,7 +11,7 @@ import sys
 import traceback
 from collections.abc import Sequence
 
-from .environment import install_hint, package_dir, shadowed_by
+from .environment import install_hint, package_dir, requires_python, satisfies, shadowed_by
 from .host_startup import run_check
 from .progress import Progress, TextProgress, print_tracebacks
 from .report import DISTRIBUTION, Cost, Finding, Report
@@ -86,6 +86,21 @@ def check(arguments: argparse.Namespace, argv: list[str]) -> int:
                 f"the distribution {DISTRIBUTION} is not installed in this interpreter "
                 f"({sys.executable}, Python {sys.version.split()[0]}); "
                 f"{hint if hint.startswith('it cannot') else 'install it with: ' + hint}",
+            )
+        )
+        return finish(report, arguments)
+
+    specifier, _ = requires_python(distribution)
+    if specifier and satisfies(sys.version_info[:3], specifier) is False:
+        # Installed against its Requires-Python (pip's --ignore-requires-python,
+        # or files copied in): its module is built for another version.
+        report = Report(python=sys.executable)
+        report.failures.append(
+            Finding(
+                "",
+                Cost.NOT_STARTED,
+                f"{DISTRIBUTION} {distribution.version} in this interpreter ({sys.executable}) "
+                f"was installed against its Requires-Python; {install_hint(distribution)}",
             )
         )
         return finish(report, arguments)

@@ -6,6 +6,7 @@ from __future__ import annotations
 import importlib.metadata
 import re
 import sys
+import sysconfig
 import tomllib
 from pathlib import Path
 
@@ -64,22 +65,70 @@ def satisfies(version: tuple[int, ...], specifier: str) -> bool | None:
     return True
 
 
+# The platform tag of the wheel built for each interpreter platform
+# (sysconfig's name): a 64-bit or a 32-bit Windows CPython, whose bitness is
+# Excel's, and Linux x86_64. A manylinux wheel's name lists every tag that
+# auditwheel found it consistent with: the pattern matches it.
+WHEEL_PLATFORMS = {
+    "win-amd64": "win_amd64",
+    "win32": "win32",
+    "linux-x86_64": "manylinux*_x86_64",
+}
+
+
+def wheel_for_this_interpreter(version: str | None) -> str | None:
+    """The file name of the mossgrove wheel that fits this interpreter (its
+    CPython version and platform), quoted for a shell unless it is a pattern;
+    None where no wheel is built for it."""
+    platform_tag = WHEEL_PLATFORMS.get(sysconfig.get_platform())
+    if platform_tag is None or sys.implementation.name != "cpython":
+        return None
+    tag = "cp{}{}".format(*sys.version_info[:2])
+    name = f"{DISTRIBUTION}-{version or '<version>'}-{tag}-{tag}-{platform_tag}.whl"
+    return name if "*" in name and version else f'"{name}"'
+
+
+def admitted_versions(specifier: str) -> list[str]:
+    """The CPython 3 minor versions that a Requires-Python admits, at some micro release."""
+    return [
+        f"3.{minor}"
+        for minor in range(100)
+        if any(satisfies((3, minor, micro), specifier) for micro in (0, 99))
+    ]
+
+
 def install_hint(
     distribution: importlib.metadata.Distribution | None, *, again: bool = False
 ) -> str:
     """The command that installs mossgrove into this interpreter (again: over
-    the installed one), or why it cannot."""
+    the installed one), or why it cannot: from the checkout this check is in,
+    else the wheel that fits this interpreter."""
     checkout = package_dir().parent
-    target = checkout if (checkout / "pyproject.toml").is_file() else Path("<the mossgrove wheel>")
+    in_checkout = (checkout / "pyproject.toml").is_file()
+    version = distribution.version if distribution is not None else None
+    wheel = wheel_for_this_interpreter(version)
+    if in_checkout:
+        target = f'"{checkout}"'
+    elif wheel is None:
+        target = (
+            f'"<a checkout of {DISTRIBUTION}: no wheel is built for {sysconfig.get_platform()}>"'
+        )
+    else:
+        target = wheel
     reinstall = " --force-reinstall" if again else ""
-    command = f'"{sys.executable}" -m pip install{reinstall} "{target}"'
+    command = f'"{sys.executable}" -m pip install{reinstall} {target}'
     specifier, source = requires_python(distribution)
     running = ".".join(map(str, sys.version_info[:3]))
     if specifier and satisfies(sys.version_info[:3], specifier) is False:
+        admitted = admitted_versions(specifier)
+        among = f" ({', '.join(admitted)})" if admitted else ""
+        elsewhere = (
+            f'"{checkout}"' if in_checkout else f'"<the {DISTRIBUTION} wheel of that Python>"'
+        )
         return (
             f"it cannot be installed here: {DISTRIBUTION} requires Python {specifier} "
             f"(from {source}) and this is Python {running}: install it with the pip of a Python "
-            f'that it admits: <python> -m pip install "{target}"'
+            f"that it admits{among}: <python> -m pip install {elsewhere}"
         )
     return command
 
