@@ -1,54 +1,114 @@
 #!/usr/bin/env bash
 # Benchmarks mossgrove.pyxll against its plain-Python twin and the C floor
-# (see benchmarks/bench.py) and prints the table of medians and ratios.
+# (see benchmarks/bench.py) under each CPython version and prints, per
+# version, bench.py's tables of medians and ratios, then one table of the
+# callgrind instructions per call of modules() and ribbon() for every version.
 #
-# Builds everything into benchmarks/build/ (git-ignored): its own virtual
-# environment, the package from this checkout (rebuilt incrementally at every
-# run, so C++ changes are measured), the floor modules and the twin package.
-# Arguments go to bench.py (e.g. --no-callgrind, --rounds 21, --import-runs 51).
+#   bash benchmarks/run.sh [--python MINOR]... [bench.py arguments]
+#
+# Without --python: 3.11, 3.12 and 3.13 (scripts/common.sh's find_python finds
+# them). Builds everything into benchmarks/build/MINOR/ (git-ignored): its own
+# virtual environment, the package from this checkout (rebuilt incrementally
+# at every run, so C++ changes are measured), the floor modules and the twin
+# package. Arguments go to bench.py (e.g. --no-callgrind, --rounds 21,
+# --import-runs 51); a run stops at the first version whose benchmark fails.
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 root="$(dirname "$here")"
-build="$here/build"
-venv="$build/venv"
-python="$venv/bin/python"
 
 # shellcheck source=scripts/common.sh
 . "$root/scripts/common.sh"
 
-# Its own environment, with pip and cmake at their pinned versions, made once.
-if [ ! -x "$venv/bin/cmake" ]; then
-    tools_venv "$venv" cmake
-fi
+versions=()
+while [ $# -ne 0 ] && [ "$1" = --python ]; do
+    if [ $# -lt 2 ] || ! supported_python "$2"; then
+        echo "--python takes one of the supported versions: ${supported_pythons[*]}" >&2
+        exit 2
+    fi
+    versions+=("$2")
+    shift 2
+done
+[ ${#versions[@]} -ne 0 ] || versions=("${supported_pythons[@]}")
 
-# The package, built as a release would be.
-step "building the package into $venv"
-"$python" -m pip install --quiet --force-reinstall --no-deps \
-    --build-constraint "$tools_constraints" -Cbuild-dir="$build/module" "$root"
-site="$("$python" -c 'import sysconfig; print(sysconfig.get_paths()["platlib"])')"
-package="$site/mossgrove"
+step "finding CPython ${versions[*]}"
+declare -A pythons
+for version in "${versions[@]}"; do
+    find_python "$version"
+    pythons[$version]=$found_python
+done
 
-# The floor modules: pyxll_floor and the empty extension module of the import floor.
-step "building the C floor"
-"$venv/bin/cmake" -S "$here/floor" -B "$build/floor" -DPython_EXECUTABLE="$python" >/dev/null
-"$venv/bin/cmake" --build "$build/floor" >/dev/null
-cp "$build"/floor/pyxll_floor.*.so "$site/"
+# prepare MINOR: builds the package, the floor and the twin for that version
+# into benchmarks/build/MINOR/ and sets `python` to its environment's interpreter.
+prepare() {
+    local version=$1 build venv site package twin import_floor
+    build="$here/build/$version"
+    venv="$build/venv"
+    python="$venv/bin/python"
+    # Its own environment, with pip and cmake at their pinned versions, made once.
+    if [ ! -x "$venv/bin/cmake" ]; then
+        make_venv "${pythons[$version]}" "$venv"
+        step "installing cmake into $venv at its pinned version"
+        "$python" -m pip --disable-pip-version-check install --quiet \
+            --constraint "$tools_constraints" cmake
+    fi
 
-# The twin: the installed package's files as hard links (so its folder looks
-# like the package's and ribbon/ribbon.xml is the very same file), the
-# extension module replaced by the twin of reference/pyxll_twin.py, compiled to bytecode.
-twin="$site/mossgrove_twin"
-rm -rf "$twin"
-cp -al "$package" "$twin"
-rm -f "$twin"/pyxll.*.so "$twin"/pyxll.pyi
-cp "$here/../reference/pyxll_twin.py" "$twin/pyxll.py"
-"$python" -m compileall -q "$twin"
+    # The package, built as a release would be.
+    step "building the package into $venv"
+    "$python" -m pip install --quiet --force-reinstall --no-deps \
+        --build-constraint "$tools_constraints" -Cbuild-dir="$build/module" "$root"
+    site="$("$python" -c 'import sysconfig; print(sysconfig.get_paths()["platlib"])')"
+    package="$site/mossgrove"
 
-# The import floor: the same folder with the empty extension module pyxll.
-import_floor="$site/mossgrove_floor"
-rm -rf "$import_floor"
-cp -al "$package" "$import_floor"
-rm -f "$import_floor"/pyxll.*.so "$import_floor"/pyxll.pyi
-cp "$build"/floor/import_floor/pyxll.*.so "$import_floor/"
+    # The floor modules: pyxll_floor and the empty extension module of the import floor.
+    step "building the C floor for CPython $version"
+    "$venv/bin/cmake" -S "$here/floor" -B "$build/floor" -DPython_EXECUTABLE="$python" > /dev/null
+    "$venv/bin/cmake" --build "$build/floor" > /dev/null
+    cp "$build"/floor/pyxll_floor.*.so "$site/"
 
-exec "$python" "$here/bench.py" "$@"
+    # The twin: the installed package's files as hard links (so its folder
+    # looks like the package's and ribbon/ribbon.xml is the very same file),
+    # the extension module replaced by the twin of reference/pyxll_twin.py,
+    # compiled to bytecode.
+    twin="$site/mossgrove_twin"
+    rm -rf "$twin"
+    cp -al "$package" "$twin"
+    rm -f "$twin"/pyxll.*.so "$twin"/pyxll.pyi
+    cp "$root/reference/pyxll_twin.py" "$twin/pyxll.py"
+    "$python" -m compileall -q "$twin"
+
+    # The import floor: the same folder with the empty extension module pyxll.
+    import_floor="$site/mossgrove_floor"
+    rm -rf "$import_floor"
+    cp -al "$package" "$import_floor"
+    rm -f "$import_floor"/pyxll.*.so "$import_floor"/pyxll.pyi
+    cp "$build"/floor/import_floor/pyxll.*.so "$import_floor/"
+}
+
+logs=$(mktemp -d)
+trap 'rm -rf "$logs"' EXIT
+for version in "${versions[@]}"; do
+    prepare "$version"
+    step "the benchmark under CPython $version"
+    # Each version's callgrind parts in its own folder, unless the arguments name one.
+    callgrind=(--callgrind-dir "$here/build/$version/callgrind")
+    for argument in "$@"; do
+        [[ $argument != --callgrind-dir* ]] || callgrind=()
+    done
+    "$python" "$here/bench.py" "${callgrind[@]}" "$@" | tee "$logs/$version"
+done
+
+# The instruction rows of bench.py's table, per version.
+echo
+echo "instructions per call under callgrind, per version"
+printf '  %-8s %-10s %15s %15s %15s %10s\n' version function mossgrove.pyxll "plain Python" "C floor" "/ plain"
+for version in "${versions[@]}"; do
+    rows=$(sed -n -E 's/^  (modules|ribbon)\(\) +([0-9.]+) +([0-9.]+) +([0-9.]+) +([0-9.]+) .*/\1() \2 \3 \4 \5/p' \
+        "$logs/$version")
+    if [ -z "$rows" ]; then
+        echo "  $version    (no instruction counts in this run)"
+        continue
+    fi
+    while read -r function compiled plain floor ratio; do
+        printf '  %-8s %-10s %15s %15s %15s %10s\n' "$version" "$function" "$compiled" "$plain" "$floor" "$ratio"
+    done <<< "$rows"
+done
