@@ -256,6 +256,17 @@ supported_python() {
     return 1
 }
 
+# test_venv_of MINOR: the tests' environment of that version (scripts/run_tests.sh):
+# .venv-test for 3.11, .venv-test-3.12 and so on; MOSSGROVE_TEST_VENV replaces .venv-test.
+test_venv_of() {
+    local base=${MOSSGROVE_TEST_VENV:-.venv-test}
+    if [ "$1" = "${supported_pythons[0]}" ]; then
+        echo "$base"
+    else
+        echo "$base-$1"
+    fi
+}
+
 # python_probe PROGRAM: prints "IMPLEMENTATION MAJOR.MINOR HEADERS" of the
 # interpreter PROGRAM (HEADERS: yes when its Python.h is there), or fails when
 # it does not run (a pyenv shim of a version that is not active fails so).

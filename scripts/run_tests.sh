@@ -30,16 +30,6 @@ while [ $# -ne 0 ] && [ "$1" = --python ]; do
 done
 [ ${#versions[@]} -ne 0 ] || versions=("${supported_pythons[@]}")
 
-# venv_of MINOR: the tests' environment of that version.
-venv_of() {
-    local base=${MOSSGROVE_TEST_VENV:-.venv-test}
-    if [ "$1" = "${supported_pythons[0]}" ]; then
-        echo "$base"
-    else
-        echo "$base-$1"
-    fi
-}
-
 step "finding CPython ${versions[*]}"
 declare -A pythons
 for version in "${versions[@]}"; do
@@ -50,7 +40,7 @@ done
 
 if [ ${#versions[@]} -eq 1 ]; then
     version=${versions[0]}
-    venv=$(venv_of "$version")
+    venv=$(test_venv_of "$version")
     step "making $venv with CPython $version"
     bash scripts/make_test_venv.sh "${pythons[$version]}" "$venv"
     # pytest from the venv's bin directory: the repository root stays off

@@ -1,26 +1,29 @@
 #!/usr/bin/env bash
 # The quick loop of an edit: rebuilds the developer's editable build
 # (build/, made by README's Develop commands) with .venv's own cmake, puts
-# the checkout's package with that module into the tests' environment
-# .venv-test in place of the package installed there, and runs the tests
-# given against it: no new environment, no wheel. .venv-test must exist (one
-# run of scripts/run_tests.sh makes it, and the next one makes it afresh);
-# the build is the editable one, without warnings as errors.
+# the checkout's package with that module into the tests' environment of
+# .venv's CPython version (.venv-test for 3.11, .venv-test-3.12 ...) in place
+# of the package installed there, and runs the tests given against it: no
+# new environment, no wheel. That environment must exist (a run of
+# scripts/run_tests.sh for the version makes it, and the next one makes it
+# afresh); the build is the editable one, without warnings as errors.
 #
 #   bash scripts/run_tests_quick.sh [pytest arguments]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/common.sh
 
-venv=${MOSSGROVE_TEST_VENV:-.venv-test}
-
-step "looking for the editable build and $venv"
+step "looking for the editable build and the tests' environment of its version"
 if [ ! -x .venv/bin/cmake ] || [ ! -f build/CMakeCache.txt ]; then
     echo "no editable build in build/: run the commands of README's Develop section first" >&2
     false
 fi
+# The module in build/ is built for .venv's version: the tests' environment of
+# that version takes it.
+version=$(.venv/bin/python -c 'import sys; print("%d.%d" % sys.version_info[:2])')
+venv=$(test_venv_of "$version")
 if [ ! -x "$venv/bin/pytest" ]; then
-    echo "no $venv with the test tools: run bash scripts/run_tests.sh once first" >&2
+    echo "no $venv with the test tools: run bash scripts/run_tests.sh --python $version once first" >&2
     false
 fi
 # -P: the checkout's own mossgrove/ must not be the one found.

@@ -15,6 +15,7 @@ import subprocess
 import sys
 import sysconfig
 import tomllib
+import traceback
 from importlib.metadata import version
 from pathlib import Path
 
@@ -56,6 +57,18 @@ WHEEL = (
     if ON_WINDOWS
     else f"mossgrove-{VERSION}-{INTERPRETER_TAG}-{INTERPRETER_TAG}-manylinux*_x86_64.whl"
 )
+
+
+def missing_attribute_line(name: str) -> str:
+    """How this interpreter's traceback ends for the read of a missing attribute
+    of mossgrove.pyxll: "AttributeError: module 'mossgrove.pyxll' has no
+    attribute 'ribbons'", and from 3.12 on with its suggestion (". Did you
+    mean: 'ribbon'?")."""
+    try:
+        getattr(pyxll, name)
+    except AttributeError as error:
+        return traceback.format_exception_only(error)[-1].strip()
+    raise AssertionError(f"mossgrove.pyxll has an attribute {name}")
 
 
 def test_entry_points_and_console_script_are_declared() -> None:
@@ -553,7 +566,7 @@ BROKEN = {
         ),
         (
             "mossgrove will not start: loading the entry point ribbon = mossgrove.pyxll:ribbons "
-            "failed: AttributeError: module 'mossgrove.pyxll' has no attribute 'ribbons'"
+            f"failed: {missing_attribute_line('ribbons')}"
         ),
         False,
     ),
