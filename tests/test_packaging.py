@@ -229,8 +229,8 @@ def test_the_hosted_workflow_builds_every_wheel_the_project_builds() -> None:
         configured = tomllib.load(file)["tool"]["cibuildwheel"]["build"]
     assert sorted(matrix) == sorted(configured)
     assert len(matrix) == len(set(matrix))
-    # scripts/check_wheels.sh and scripts/windows/build.sh build these here:
-    # each supported version for each platform.
+    # Each supported version for each platform: the manylinux wheels are
+    # also those that scripts/check_wheels.sh builds here.
     assert set(matrix) == {
         f"cp{version.replace('.', '')}-{platform}"
         for version in SUPPORTED_VERSIONS
