@@ -376,8 +376,10 @@ class TestImportOfOs:
 
     # The module table's own look-up reads the flag once and the module once;
     # a full import reads it once more. The flag counts by its truth value
-    # (True, False and None as they are); a flag whose truth value raises
-    # counts as finished, its error dropped.
+    # (True, False and None as they are). A flag whose truth value raises
+    # does what it does to the import statement of that version: up to 3.12
+    # it counts as finished, its error dropped; from 3.13 the import raises
+    # it, here with the entry of the module body's import of os.
     @pytest.mark.parametrize(
         ("flag", "expected_flag_reads"),
         [
@@ -424,12 +426,29 @@ fake_os.__spec__ = Spec()
 import mossgrove  # the package first: only the module's own reads count
 real_os = sys.modules["os"]
 sys.modules["os"] = fake_os
-import mossgrove.pyxll as m
+try:
+    exec("import os", {{}})
+except ZeroDivisionError as error:
+    statement = [type(error).__name__, str(error)]
+else:
+    statement = "imported"
+del flag_reads[:]
+try:
+    import mossgrove.pyxll as m
+except ZeroDivisionError as error:
+    outcome = [type(error).__name__, str(error), module_entries(error.__traceback__)]
+else:
+    outcome = "imported" if m.os is fake_os else "another os"
 sys.modules["os"] = real_os
-emit([m.os is fake_os, len(flag_reads)])
+emit([statement, outcome, len(flag_reads)])
 """
         ).json()
-        assert result == [True, expected_flag_reads]
+        statement, outcome, flag_reads = result
+        if statement == "imported":
+            assert outcome == "imported"
+        else:
+            assert outcome == [*statement, [[MODULE_BODY_NAME, IMPORT_OS_LINE, SOURCE_PATH]]]
+        assert flag_reads == expected_flag_reads
 
     def test_module_without_spec_is_taken_as_it_is(self) -> None:
         result = run_python(
