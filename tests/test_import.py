@@ -4,6 +4,7 @@ sub-interpreters and the failures of the exec step."""
 from __future__ import annotations
 
 import os
+import sys
 from pathlib import Path
 
 import pytest
@@ -174,6 +175,71 @@ emit([status, message, m.modules(), m.ribbon()[0] == os.path.join(os.path.dirnam
             list(PACKAGE_MODULES),
             True,
         ]
+
+
+# The interpreters the interpreter's own module for them makes: _interpreters
+# from 3.13, _xxsubinterpreters before. Each case: the code that makes one,
+# and whether it has a lock of its own, which the import system refuses the
+# module for before its create step (3.12's Py_mod_multiple_interpreters);
+# one that shares the main lock meets the module's one-interpreter rule, as
+# every interpreter does under 3.11.
+REFUSED_BY_THE_MODULE = (
+    "ImportError: Interpreter change detected - this module can only be loaded "
+    "into one interpreter per process."
+)
+REFUSED_BY_THE_IMPORT_SYSTEM = (
+    "ImportError: module mossgrove.pyxll does not support loading in subinterpreters"
+)
+if sys.version_info >= (3, 13):
+    INTERPRETER_CASES = {
+        "isolated": ("xi.create('isolated')", REFUSED_BY_THE_IMPORT_SYSTEM),
+        "isolated-sharing-the-lock": (
+            "xi.create(xi.new_config('isolated', gil='shared'))",
+            REFUSED_BY_THE_MODULE,
+        ),
+        "legacy": ("xi.create('legacy')", REFUSED_BY_THE_MODULE),
+    }
+elif sys.version_info >= (3, 12):
+    INTERPRETER_CASES = {
+        "isolated": ("xi.create(isolated=True)", REFUSED_BY_THE_IMPORT_SYSTEM),
+        "legacy": ("xi.create(isolated=False)", REFUSED_BY_THE_MODULE),
+    }
+else:
+    INTERPRETER_CASES = {"default": ("xi.create()", REFUSED_BY_THE_MODULE)}
+
+
+@pytest.mark.parametrize("case", list(INTERPRETER_CASES))
+def test_an_interpreter_of_the_interpreters_module_is_refused(case: str) -> None:
+    facility = "_interpreters" if sys.version_info >= (3, 13) else "_xxsubinterpreters"
+    try:
+        __import__(facility)
+    except ImportError:
+        pytest.skip(f"this interpreter has no {facility} module")
+    make, expected = INTERPRETER_CASES[case]
+    result = run_python(
+        ENTRY_HELPERS
+        + f"""
+import os, tempfile
+import {facility} as xi
+import mossgrove.pyxll as m
+report = os.path.join(tempfile.mkdtemp(), "report")
+interpreter = {make}
+xi.run_string(interpreter, f'''
+try:
+    import mossgrove.pyxll
+except ImportError as error:
+    message = type(error).__name__ + ": " + str(error)
+else:
+    message = "imported"
+with open({{report!r}}, "w") as out:
+    out.write(message)
+''')
+xi.destroy(interpreter)
+with open(report) as f:
+    emit([f.read(), m.modules()])
+"""
+    ).json()
+    assert result == [expected, list(PACKAGE_MODULES)]
 
 
 class TestSpecVariants:
