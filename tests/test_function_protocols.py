@@ -242,7 +242,7 @@ def describe(value, function):
     if isinstance(value, dict):
         return {"dict": sorted(map(repr, value.items()))}
     if isinstance(value, tuple):
-        return {"tuple": [repr(item) for item in value], "empty is ()": value is ()}
+        return {"tuple": [repr(item) for item in value], "the empty tuple": value is tuple()}
     return type(value).__name__
 def subject(side):
     if side == "module":
@@ -308,7 +308,8 @@ def test_carries_the_attributes_of_this_versions_python_functions(name: str) -> 
     assert python_names - module_names == set()
     assert module_names - python_names == set()
     if sys.version_info >= (3, 12):
-        assert ours.__type_params__ is twin.__type_params__ is ()
+        assert ours.__type_params__ == ()
+        assert ours.__type_params__ is twin.__type_params__
 
 
 def test_update_wrapper_copies_the_attributes_this_version_copies() -> None:

@@ -276,7 +276,7 @@ REBINDINGS = {
     "pop-then-insert": 'd.pop("os")\nd["os"] = fake',
     "delete-then-setdefault": 'del d["os"]\nd.setdefault("os", fake)',
     "after-a-resize": 'd.update({f"k{i}": i for i in range(2000)})\nd["os"] = fake',
-    "clear-then-refill": 'saved = dict(d)\nd.clear()\nd.update(saved, os=fake)',
+    "clear-then-refill": "saved = dict(d)\nd.clear()\nd.update(saved, os=fake)",
     "same-object-then-another": 'd["os"] = d["os"]\nd["os"] = fake',
     "path-of-the-os-module": 'vars(real_os)["path"] = fake.path',
 }

@@ -41,9 +41,9 @@ OwnedRef new_code_object(int argument_count, int local_count, PyObject* local_na
         return OwnedRef();
     }
     PyObject* empty_tuple = module_state.empty_tuple;  // borrowed
-    return new_code_with_pos_only_args(argument_count, 0, 0, local_count,
-                                       assertion_body_stack_size, CO_OPTIMIZED | CO_NEWLOCALS,
-                                       body.get(), empty_tuple, empty_tuple, local_names,
-                                       empty_tuple, empty_tuple, file_name, name, name, first_line,
-                                       line_table.get(), exception_table.get());
+    // NOLINTNEXTLINE(readability-suspicious-call-argument): the name is the qualified name too.
+    return new_code_with_pos_only_args(
+        argument_count, 0, 0, local_count, assertion_body_stack_size, CO_OPTIMIZED | CO_NEWLOCALS,
+        body.get(), empty_tuple, empty_tuple, local_names, empty_tuple, empty_tuple, file_name,
+        name, name, first_line, line_table.get(), exception_table.get());
 }

@@ -39,15 +39,11 @@
 
 // A code object with every field given, positional-only count included.
 // New reference, or null with an exception set.
-inline OwnedRef new_code_with_pos_only_args(int argument_count, int pos_only_count,
-                                            int keyword_only_count, int local_count,
-                                            int stack_size, int flags, PyObject* body,
-                                            PyObject* constants, PyObject* names,
-                                            PyObject* local_names, PyObject* free_names,
-                                            PyObject* cell_names, PyObject* file_name,
-                                            PyObject* name, PyObject* qualified_name,
-                                            int first_line, PyObject* line_table,
-                                            PyObject* exception_table)
+inline OwnedRef new_code_with_pos_only_args(
+    int argument_count, int pos_only_count, int keyword_only_count, int local_count, int stack_size,
+    int flags, PyObject* body, PyObject* constants, PyObject* names, PyObject* local_names,
+    PyObject* free_names, PyObject* cell_names, PyObject* file_name, PyObject* name,
+    PyObject* qualified_name, int first_line, PyObject* line_table, PyObject* exception_table)
 {
 #if PY_VERSION_HEX >= 0x030C0000
     PyCodeObject* code = PyUnstable_Code_NewWithPosOnlyArgs(
@@ -86,7 +82,9 @@ inline int get_optional_attribute(PyObject* object, PyObject* name, PyObject** v
 inline std::uint64_t dict_version_tag(PyObject* dictionary)
 {
 #if PY_VERSION_HEX >= 0x030C0000
-#if defined(_MSC_VER)
+    // The deprecation warning off for this one read: MSVC's C4996; GCC and
+    // clang (in MSVC's dialect too) take GCC's pragma.
+#if defined(_MSC_VER) && !defined(__clang__)
 #pragma warning(push)
 #pragma warning(disable : 4996)
 #else
@@ -96,7 +94,7 @@ inline std::uint64_t dict_version_tag(PyObject* dictionary)
 #endif
     return reinterpret_cast<PyDictObject*>(dictionary)->ma_version_tag;
 #if PY_VERSION_HEX >= 0x030C0000
-#if defined(_MSC_VER)
+#if defined(_MSC_VER) && !defined(__clang__)
 #pragma warning(pop)
 #else
 #pragma GCC diagnostic pop
