@@ -3,7 +3,9 @@
 // each against that version's own headers (the opcode numbers of the code
 // objects' body, the thread state's layout and the dictionary's layout are
 // those of its version alone). Everything else the module calls has the
-// same name and meaning in all three.
+// same name and meaning in all three, the private calls among them
+// (_PyDict_GetItem_KnownHash, _PyType_Lookup, _PyObject_GetDictPtr) exported
+// by each, as tests/test_interpreter_symbols.py checks for the installed build.
 //
 // Per version, what the module relies on here:
 //
@@ -27,10 +29,11 @@
 //   PyDict_GetItemString writes "Exception ignored" to stderr when it
 //   cannot make its key).
 //
-// What 3.14 will need: ma_version_tag is gone (the field is private, its
-// low bits the watchers'), so the name caches need a dictionary watcher
-// (PyDict_AddWatcher on the dictionaries they read, clearing the sites on
-// any event) or plain look-ups; the rest above is still there as in 3.13.
+// What 3.14 will need: ma_version_tag is gone (PEP 699; what is left of
+// the field holds the watchers' bits alone), so the name caches need a
+// dictionary watcher (PyDict_AddWatcher on the dictionaries they read,
+// clearing the sites on any event) or plain look-ups; the symbol test shows
+// which of the private calls above that build still finds exported.
 #pragma once
 
 #include <cstdint>
