@@ -541,18 +541,19 @@ emit([m.os is fake_os, len(spec_reads)])
         assert result == [True, 2]
 
 
-def _other_3_11_interpreters() -> list[str]:
-    """3.11 interpreters on this machine of another micro release than the test's
-    own that load the same build of the module (the same ABI tag)."""
+def _other_micro_releases() -> list[str]:
+    """Interpreters on this machine of the test's own minor version but another
+    micro release that load the same build of the module (the same ABI tag)."""
     import shutil
     import subprocess
     import sys
     import sysconfig
 
     ours = [*map(str, sys.version_info[:3]), sysconfig.get_config_var("SOABI")]
+    name = "python{}.{}".format(*sys.version_info[:2])
     found = []
-    system_interpreter = "/usr/bin/python3.11" if sys.platform != "win32" else None
-    for candidate in (system_interpreter, shutil.which("python3.11")):
+    system_interpreter = f"/usr/bin/{name}" if sys.platform != "win32" else None
+    for candidate in (system_interpreter, shutil.which(name)):
         if not candidate or not os.path.exists(candidate):
             continue
         theirs = subprocess.run(
@@ -564,18 +565,20 @@ def _other_3_11_interpreters() -> list[str]:
             capture_output=True,
             text=True,
         ).stdout.split()
-        if theirs[:2] == ["3", "11"] and theirs[2] != ours[2] and theirs[3:] == ours[3:]:
+        if theirs[:2] == ours[:2] and theirs[2] != ours[2] and theirs[3:] == ours[3:]:
             found.append(candidate)
     return sorted(set(found))
 
 
-@pytest.mark.parametrize("interpreter", _other_3_11_interpreters() or [None])
-def test_another_3_11_micro_release_imports_without_a_warning(interpreter: str | None) -> None:
+@pytest.mark.parametrize("interpreter", _other_micro_releases() or [None])
+def test_another_micro_release_of_its_version_imports_without_a_warning(
+    interpreter: str | None,
+) -> None:
     import subprocess
     import sysconfig
 
     if interpreter is None:
-        pytest.skip("no other 3.11 micro release on this machine")
+        pytest.skip("no other {}.{} micro release on this machine".format(*sys.version_info[:2]))
     site_packages = sysconfig.get_paths()["purelib"]
     done = subprocess.run(
         [
