@@ -67,7 +67,7 @@ emit({
     }
 
 
-def test_no_version_warning_under_3_11_even_with_warnings_as_errors() -> None:
+def test_no_version_warning_under_its_own_version_even_with_warnings_as_errors() -> None:
     done = run_python(
         "import warnings, mossgrove.pyxll as m; print(m.modules()[0])",
         args=("-W", "error"),

@@ -19,8 +19,9 @@ constexpr char assertion_body[] = {
 // clang-format on
 constexpr int assertion_body_stack_size = 1;
 
-// One entry of the 3.11 location table: the three code units above, line
-// offset 0 (the first line), no column information (entry kind 13).
+// One entry of the location table (PEP 657's, the same in 3.11 to 3.13):
+// the three code units above, line offset 0 (the first line), no column
+// information (entry kind 13).
 // clang-format off
 constexpr char first_line_table[] = {
     static_cast<char>(0x80 | (13 << 3) | (3 - 1)), 0,
