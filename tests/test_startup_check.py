@@ -11,6 +11,8 @@ import signal
 import struct
 import subprocess
 import sys
+import traceback
+import types
 from importlib.metadata import version
 from pathlib import Path
 
@@ -41,6 +43,19 @@ CHECK = [sys.executable, "-m", "mossgrove"]
 CONSOLE_SCRIPT = [str(venv_executable(Path(sys.prefix), "mossgrove-check"))]
 ON_WINDOWS = sys.platform == "win32"
 INTERPRETER_DLL = f"python{sys.version_info.major}{sys.version_info.minor}.dll"
+
+
+def missing_attribute_text(module_name: str, present: str, missing: str) -> str:
+    """The last line that this interpreter's traceback module gives a read of a
+    missing attribute of a plain module holding present: from 3.12 on it ends
+    in a suggestion ("... Did you mean: 'ribbon'?"), which 3.11's lacks."""
+    plain = types.ModuleType(module_name)
+    setattr(plain, present, None)
+    try:
+        getattr(plain, missing)
+    except AttributeError as error:
+        return traceback.format_exception_only(error)[-1].strip()
+    raise AssertionError(f"{module_name}.{missing} was found")
 
 
 def test_entry_points_and_console_script_are_declared() -> None:
@@ -538,7 +553,7 @@ BROKEN = {
         ),
         (
             "mossgrove will not start: loading the entry point ribbon = mossgrove.pyxll:ribbons "
-            "failed: AttributeError: module 'mossgrove.pyxll' has no attribute 'ribbons'"
+            f"failed: {missing_attribute_text('mossgrove.pyxll', 'ribbon', 'ribbons')}"
         ),
         False,
     ),
