@@ -735,7 +735,12 @@ def measure_rounds(
             return blocks_after - blocks, None
         return blocks_after - blocks, references_after - references
 
-    # What a round without calls shows: the measurement's own objects.
+    # What a round without calls shows: the measurement's own objects. The
+    # first round runs the measurement's own functions once more first: from
+    # 3.12 on, a Python function's first run after a profile function was set
+    # (and removed) allocates one block that it keeps, which the offset must
+    # not count (tests/interpreter_faults/first_run_after_profiling.py).
+    one_round(0)
     block_offset, reference_offset = one_round(0)
     block_growth: list[int] = []
     reference_growth: list[int] = []
