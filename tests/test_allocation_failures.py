@@ -95,9 +95,9 @@ IMPORT_LINES = {MODULE_START_LINE, IMPORT_OS_LINE, *FIRST_LINES.values()}
 
 @pytest.mark.skipif(
     sys.version_info[:3] == (3, 13, 0),
-    reason="3.13.0's own fault: a failed allocation while the interpreter readies a new type "
-    "(or allocates an import lock) can kill the process inside the exec step; the import of "
-    "the standard library's _csv shows it without mossgrove "
+    reason="3.13.0's own fault: a failed allocation while PyType_Ready fills a new type's "
+    "dictionary can leave the dictionary broken and kill the process in the exec step; the "
+    "import of the standard library's _csv shows it without mossgrove "
     "(tests/interpreter_faults/extension_import_under_allocation_failure.py)",
 )
 def test_import_survives_each_allocation_failure_and_imports_again(hooks_dir: Path) -> None:

@@ -3,10 +3,13 @@ exec step (_csv), loaded from its spec as an import statement does, with
 each allocation in turn made to fail (_testcapi.set_nomemory), each trial in
 a forked child, as the fault harness sweeps mossgrove.pyxll's import.
 
-3.13.0: some of those trials die of a segmentation fault inside the exec step
-(the interpreter's own type machinery: a failed allocation while it readies a
-new type leaves the type broken for what follows); 3.11.7 and 3.12.1 raise
-MemoryError or another exception there and live.
+3.13.0: some of those trials die of a segmentation fault inside the exec
+step, in the interpreter's own type machinery: PyType_FromModuleAndSpec's
+type_ready fills the new type's dictionary (type_ready_fill_dict,
+type_dict_set_doc) and the dictionary's resize reads a broken entry
+(build_indices_unicode), as a core dump of a dead child shows. The CPython
+tracker could not be reached from here to name its issue. 3.11.7 and 3.12.1
+raise MemoryError or another exception at every failure point and live.
 
 Prints the failure points whose child died.
 """
