@@ -28,7 +28,9 @@ def test_a_function_keeps_one_block_at_most_at_its_first_run_after_a_profile_fun
 
 
 # The SystemErrors that a profiled call under allocation failure raises, by
-# micro release (harness.judges.PROFILED_SYSTEM_ERRORS); none elsewhere.
+# micro release; none elsewhere. The profiled sweeps meet the first
+# (harness.judges.PROFILED_SYSTEM_ERRORS), never 3.13.0's second, which comes
+# from a process's first sys.setprofile: the sweeps' parent has made one.
 PROFILED_FAULTS = {
     (3, 12, 1): ["Missing frame when calling profile function."],
     (3, 13, 0): [
@@ -44,7 +46,7 @@ def test_a_profiled_call_under_allocation_failure_raises_system_errors_where_jud
 
     found = run_script("profiled_call_under_allocation_failure.py")
     assert found == PROFILED_FAULTS.get(MICRO, [])
-    assert set(found) == PROFILED_SYSTEM_ERRORS
+    assert set(found) >= PROFILED_SYSTEM_ERRORS
 
 
 @needs_fork

@@ -31,16 +31,13 @@ NTPATH_SYSTEM_ERROR = {
 }
 # Under a profile function, 3.12.1 and 3.13.0 drop the MemoryError of the
 # frame object that the profile function is to receive and raise this one, in
-# whichever frame called a built-in; 3.13.0 also loses the MemoryError of a
-# failing allocation in sys.setprofile. Both show without the module:
-# tests/interpreter_faults/profiled_call_under_allocation_failure.py.
-PROFILED_SYSTEM_ERRORS = {
-    (3, 12, 1): {"Missing frame when calling profile function."},
-    (3, 13, 0): {
-        "Missing frame when calling profile function.",
-        "<built-in function setprofile> returned a result with an exception set",
-    },
-}.get(sys.version_info[:3], set())
+# whichever frame called a built-in (posixpath's, the test opener's); it shows
+# without the module: tests/interpreter_faults/profiled_call_under_allocation_failure.py.
+PROFILED_SYSTEM_ERRORS = (
+    {"Missing frame when calling profile function."}
+    if sys.version_info[:3] in ((3, 12, 1), (3, 13, 0))
+    else set()
+)
 
 
 def is_interpreter_system_error(system_error: Record) -> bool:

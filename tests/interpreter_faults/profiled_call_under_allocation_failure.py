@@ -6,9 +6,9 @@ failing allocator, _testcapi.set_nomemory), each trial in a forked child.
 object, which the profile function is to receive, the interpreter drops the
 MemoryError and raises "SystemError: Missing frame when calling profile
 function." (legacy_tracing.c's call_profile_func). 3.13.0 also loses the
-MemoryError of a failing allocation in sys.setprofile itself: "SystemError:
-<built-in function setprofile> returned a result with an exception set".
-3.11 raises MemoryError at every failure point.
+MemoryError of a failing allocation in the process's first sys.setprofile:
+"SystemError: <built-in function setprofile> returned a result with an
+exception set". 3.11 raises MemoryError at every failure point.
 
 Prints the messages of the SystemErrors seen, sorted, each once.
 """
