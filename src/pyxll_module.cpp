@@ -57,7 +57,7 @@ PyObject* create_module(PyObject* spec, PyModuleDef* /*definition*/)
     }
     // Once the module is ready, every import of this process yields that object.
     if (module_state.recorded_module != nullptr) {
-        // 3.11's PyModule_FromDefAndSpec2 sets the state pointer of the
+        // PyModule_FromDefAndSpec2 (3.11 to 3.13) sets the state pointer of the
         // object this step returns to null, and its exec of the module then
         // allocates a new zero-size state marker; the old marker, allocated
         // at the first import, is freed here so that a re-import after the
@@ -215,7 +215,8 @@ int exec_module(PyObject* module)
     if (module_state.recorded_module != nullptr) {
         // A re-import after the module left the module table: the create step
         // handed back the recorded module, whose body has run. (A reload never
-        // comes here: 3.11 skips the exec step of a module that has state.)
+        // comes here: the interpreter skips the exec step of a module that
+        // has state.)
         if (module_state.recorded_module == module) {
             return 0;
         }

@@ -55,8 +55,9 @@ inline OwnedRef call_through_slot(ternaryfunc call, PyObject* callable, PyObject
 }
 
 // The callee's vector entry, or null: what PyVectorcall_Function returns,
-// read here from the type's public fields rather than through 3.11's
-// exported function, a call more on every call the module makes.
+// read here from the type's public fields rather than through the
+// interpreter's exported function, a call more on every call the module
+// makes.
 inline vectorcallfunc vector_entry(PyObject* callable)
 {
     PyTypeObject* type = Py_TYPE(callable);
