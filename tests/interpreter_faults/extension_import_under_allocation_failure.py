@@ -8,7 +8,7 @@ step, in the interpreter's own type machinery: PyType_FromModuleAndSpec's
 type_ready fills the new type's dictionary (type_ready_fill_dict,
 type_dict_set_doc) and the dictionary's resize reads a broken entry
 (build_indices_unicode), as a core dump of a dead child shows. The CPython
-tracker could not be reached from here to name its issue. 3.11.7 and 3.12.1
+tracker could not be reached from here to find its number. 3.11.7 and 3.12.1
 raise MemoryError or another exception at every failure point and live.
 
 Prints the failure points whose child died.
