@@ -18,7 +18,7 @@ from unittest import mock
 import pytest
 
 import mossgrove.pyxll as pyxll
-from harness.facts import FIRST_LINES, MODULE_NAMES, SOURCE_PATH
+from harness.facts import FIRST_LINES, FUNCTIONS, MODULE_NAMES, SOURCE_PATH
 from harness.processes import ENTRY_HELPERS, run_python
 
 # --- executing a function's code object ---------------------------------------
@@ -280,7 +280,7 @@ def test_attribute_writes_as_on_a_python_function(attribute: str, value: object)
 def test_builtins_is_the_namespace_the_body_runs_with() -> None:
     import builtins
 
-    for function in (pyxll.modules, pyxll.ribbon):
+    for function in (getattr(pyxll, name) for name in FUNCTIONS):
         assert function.__builtins__ is builtins.__dict__
         assert function.__builtins__ is vars(vars(pyxll)["__builtins__"])
 

@@ -9,9 +9,17 @@
 struct EntryPointList {
     EntryPoint* const* first;
     int count;
-
-    [[nodiscard]] EntryPoint* const* begin() const noexcept { return first; }
-    [[nodiscard]] EntryPoint* const* end() const noexcept { return first + count; }
 };
 
 extern const EntryPointList entry_points;
+
+// for (EntryPoint* entry_point : entry_points)
+inline EntryPoint* const* begin(const EntryPointList& list)
+{
+    return list.first;
+}
+
+inline EntryPoint* const* end(const EntryPointList& list)
+{
+    return list.first + list.count;
+}

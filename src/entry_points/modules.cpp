@@ -40,11 +40,12 @@ constexpr std::int32_t modules_return = 23;  //     return [...five names...]
 
 }  // namespace source_line
 
-EntryPointRecord<modules_facts> modules_record;
+EntryPointRecord<&modules_facts> modules_record;
 
 }  // namespace
 
-EntryPoint modules_entry_point = modules_record.entry_point();
+// NOLINTNEXTLINE(misc-use-internal-linkage): the build's list of entry points names it.
+EntryPoint modules_entry_point = entry_point_of(modules_record);
 
 namespace {
 

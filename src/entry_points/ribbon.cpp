@@ -91,11 +91,12 @@ constexpr std::int32_t ribbon_return = 42;  //     return ribbon_file, ribbon_xm
 
 }  // namespace source_line
 
-EntryPointRecord<ribbon_facts, constants::count, sites::count> ribbon_record;
+EntryPointRecord<&ribbon_facts, constants::count, sites::count> ribbon_record;
 
 }  // namespace
 
-EntryPoint ribbon_entry_point = ribbon_record.entry_point();
+// NOLINTNEXTLINE(misc-use-internal-linkage): the build's list of entry points names it.
+EntryPoint ribbon_entry_point = entry_point_of(ribbon_record);
 
 namespace {
 
@@ -156,7 +157,8 @@ OwnedRef build_ribbon_file_path()
     if (!dirname) {
         return dirname;
     }
-    OwnedRef module_file = lookup_module_global(string(strings::dunder_file), site(sites::dunder_file));
+    OwnedRef module_file =
+        lookup_module_global(string(strings::dunder_file), site(sites::dunder_file));
     if (!module_file) {
         return module_file;
     }
@@ -280,7 +282,8 @@ PyObject* ribbon(PyObject* /*self*/, PyObject* /*unused*/)
     }
 
     // The block's normal end.
-    OwnedRef exit_result = call_with_tuple(exit_method.get(), ribbon_record.constants[constants::none_triple]);
+    OwnedRef exit_result =
+        call_with_tuple(exit_method.get(), ribbon_record.constants[constants::none_triple]);
     exit_method.reset();
     if (!exit_result) {
         add_ribbon_traceback_entry(source_line::with_open);

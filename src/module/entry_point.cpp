@@ -57,10 +57,9 @@ int build_entry_point_code(EntryPoint& entry_point)
         return -1;
     }
     PyObject* name = entry_point.strings[0];  // borrowed
-    if (store_state_field(entry_point.code,
-                          new_code_object(0, local_count, entry_point.varnames,
-                                          module_state.strings.source_path, name,
-                                          entry_point.first_line))
+    if (store_state_field(entry_point.code, new_code_object(0, local_count, entry_point.varnames,
+                                                            module_state.strings.source_path, name,
+                                                            entry_point.first_line))
         < 0) {
         return -1;
     }

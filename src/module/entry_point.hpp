@@ -101,20 +101,20 @@ constexpr bool all_below(const std::array<int, Size>& indices, std::size_t bound
 
 // The objects made from the facts given, and ConstantCount constants and
 // SiteCount cache sites, each list indexed by an enum of the function's file:
-// EntryPointRecord<ribbon_facts, constants::count, sites::count> ribbon_record;
+// EntryPointRecord<&ribbon_facts, constants::count, sites::count> ribbon_record;
 // A fact that breaks a rule of the exec step stops the build here.
-template <const auto& Facts, std::size_t ConstantCount = 0, std::size_t SiteCount = 0>
+template <const auto* facts, std::size_t ConstantCount = 0, std::size_t SiteCount = 0>
 struct EntryPointRecord {
-    static constexpr std::size_t string_count = Facts.strings.size();
-    static constexpr std::size_t builtin_count = Facts.builtins.size();
+    static constexpr std::size_t string_count = facts->strings.size();
+    static constexpr std::size_t builtin_count = facts->builtins.size();
 
-    static_assert(string_count >= 1 + static_cast<std::size_t>(Facts.local_name_count),
+    static_assert(string_count >= 1 + static_cast<std::size_t>(facts->local_name_count),
                   "an entry point's strings start with its name and its local names");
-    static_assert(all_written_and_ascii(Facts.strings) && is_ascii(Facts.doc),
+    static_assert(all_written_and_ascii(facts->strings) && is_ascii(facts->doc),
                   "every text of an entry point's facts is ASCII");
-    static_assert(all_below(Facts.builtins, string_count),
+    static_assert(all_below(facts->builtins, string_count),
                   "every builtin an entry point captures is named by one of its strings");
-    static_assert(text_length(module_name_text) + 1 + text_length(Facts.strings[0].text)
+    static_assert(text_length(module_name_text) + 1 + text_length(facts->strings[0].text)
                       < traceback_name_capacity,
                   "the traceback name mossgrove.pyxll.<name> fits traceback_name_capacity");
 
@@ -122,37 +122,39 @@ struct EntryPointRecord {
     std::array<PyObject*, builtin_count> builtins{};
     std::array<PyObject*, ConstantCount> constants{};
     std::array<NameCacheSite, SiteCount> sites{};
-
-    // The machinery's view of the record, with its traceback name written:
-    // defined beside the record, EntryPoint ribbon_entry_point =
-    // ribbon_record.entry_point(); it takes only the addresses of the
-    // record's fields, so that both are made before any code runs.
-    constexpr EntryPoint entry_point()
-    {
-        EntryPoint view{{Facts.strings[0].text, Facts.body, METH_NOARGS, Facts.doc},
-                        Facts.first_line,
-                        Facts.local_name_count,
-                        static_cast<int>(string_count),
-                        Facts.strings.data(),
-                        strings.data(),
-                        static_cast<int>(builtin_count),
-                        Facts.builtins.data(),
-                        builtins.data(),
-                        Facts.make_constants,
-                        nullptr,
-                        nullptr,
-                        nullptr,
-                        {}};
-        std::size_t at = 0;
-        for (const char* text : {module_name_text, ".", Facts.strings[0].text}) {
-            for (; *text != '\0'; ++text) {
-                view.traceback_name[at++] = *text;
-            }
-        }
-        view.traceback_name[at] = '\0';
-        return view;
-    }
 };
+
+// The machinery's view of a record, with its traceback name written, defined
+// beside the record: EntryPoint ribbon_entry_point = entry_point_of(ribbon_record);
+// It takes only the addresses of the record's fields, so that both are made
+// before any code runs.
+template <const auto* facts, std::size_t ConstantCount, std::size_t SiteCount>
+constexpr EntryPoint entry_point_of(EntryPointRecord<facts, ConstantCount, SiteCount>& record)
+{
+    using Record = EntryPointRecord<facts, ConstantCount, SiteCount>;
+    EntryPoint view{{facts->strings[0].text, facts->body, METH_NOARGS, facts->doc},
+                    facts->first_line,
+                    facts->local_name_count,
+                    static_cast<int>(Record::string_count),
+                    facts->strings.data(),
+                    record.strings.data(),
+                    static_cast<int>(Record::builtin_count),
+                    facts->builtins.data(),
+                    record.builtins.data(),
+                    facts->make_constants,
+                    nullptr,
+                    nullptr,
+                    nullptr,
+                    {}};
+    std::size_t at = 0;
+    for (const char* text : {module_name_text, ".", facts->strings[0].text}) {
+        for (; *text != '\0'; ++text) {
+            view.traceback_name[at++] = *text;
+        }
+    }
+    view.traceback_name[at] = '\0';
+    return view;
+}
 
 // Makes the function's strings, in one loop over its list. Returns 0, or -1
 // with an exception set.

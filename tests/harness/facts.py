@@ -134,7 +134,9 @@ DOCSTRINGS, LOCAL_NAMES = _twin_functions()
 _C_STRING = r'"(?:[^"\\]|\\.)*"'
 
 
-def _macro_rows(source: str, macro: str, named_texts: dict[str, str]) -> dict[str, tuple[str, bool]]:
+def _macro_rows(
+    source: str, macro: str, named_texts: dict[str, str]
+) -> dict[str, tuple[str, bool]]:
     """The rows X(field, text, interned) of the list that #define macro(X) writes in source."""
     definition = source.split(f"#define {macro}(X)", 1)[1]
     # The macro's body: its lines up to the first that does not go on.
