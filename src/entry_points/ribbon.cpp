@@ -5,11 +5,10 @@
 // source_line::ribbon_return, which its traceback entries report.
 #include "entry_points/entry_points.hpp"
 #include "module/calls.hpp"
-#include "module/handled_exception.hpp"
 #include "module/module_state.hpp"
 #include "module/name_resolution.hpp"
-#include "module/pending_exception.hpp"
 #include "module/traceback_entries.hpp"
+#include "module/with_block.hpp"
 
 namespace {
 
@@ -116,12 +115,6 @@ NameCacheSite& site(sites::Index index)
     return ribbon_record.sites[index];
 }
 
-// How the block's exception leaves __exit__.
-enum class ExitOutcome {
-    propagated,  // pending: the block's own exception, or the exit machinery's failure
-    suppressed,  // nothing pending: __exit__ swallowed it
-};
-
 void add_ribbon_traceback_entry(std::int32_t source_line)
 {
     add_entry_point_traceback_entry(ribbon_entry_point, source_line);
@@ -178,8 +171,8 @@ OwnedRef build_ribbon_file_path()
 }
 
 // source_line::with_open, entering the block: opens the file with the open
-// of import time, looks up __exit__ then __enter__ on its type and calls
-// __enter__. Returns fh with exit_method set, or null with nothing held.
+// of import time and enters the block over it. Returns fh with exit_method
+// set, or null with nothing held.
 OwnedRef enter_ribbon_file(PyObject* ribbon_file, OwnedRef& exit_method)
 {
     PyObject* const open_arguments[] = {ribbon_file};
@@ -187,57 +180,14 @@ OwnedRef enter_ribbon_file(PyObject* ribbon_file, OwnedRef& exit_method)
     if (!file) {
         return file;
     }
-    OwnedRef exit = lookup_special_method(file.get(), string(strings::dunder_exit));
-    if (!exit) {
-        return exit;
-    }
-    OwnedRef fh = call_special_method(file.get(), string(strings::dunder_enter));
-    file.reset();
-    if (!fh) {
-        return fh;  // __exit__ is released uncalled
-    }
-    exit_method = std::move(exit);
-    return fh;
+    return enter_with_block(std::move(file), string(strings::dunder_enter),
+                            string(strings::dunder_exit), exit_method);
 }
 
 // source_line::read: fh.read().
 OwnedRef read_whole(PyObject* fh)
 {
     return call_method(fh, string(strings::read));
-}
-
-// Calls __exit__ with the block's exception (pending on entry) while that
-// exception is the handled one.
-ExitOutcome call_exit_with_block_exception(OwnedRef exit_method)
-{
-    PendingException block = PendingException::fetch_normalized();
-    if (PyErr_Occurred()) {
-        return ExitOutcome::propagated;  // its traceback could not be attached
-    }
-    HandledException::handle(block.value());
-
-    BorrowedRef traceback = block.traceback();
-    OwnedRef exit_arguments = OwnedRef::steal(
-        PyTuple_Pack(3, block.type(), block.value(), traceback != nullptr ? traceback : Py_None));
-    if (!exit_arguments) {
-        return ExitOutcome::propagated;
-    }
-    OwnedRef exit_result = call_with_tuple(exit_method.get(), exit_arguments.get());
-    exit_method.reset();
-    exit_arguments.reset();
-    if (!exit_result) {
-        return ExitOutcome::propagated;
-    }
-    const int suppressed = PyObject_IsTrue(exit_result.get());
-    exit_result.reset();
-    if (suppressed < 0) {
-        return ExitOutcome::propagated;
-    }
-    if (!suppressed) {
-        block.restore();
-        return ExitOutcome::propagated;
-    }
-    return ExitOutcome::suppressed;
 }
 
 // The block's exception branch, entered with the exception of
@@ -247,10 +197,7 @@ ExitOutcome call_exit_with_block_exception(OwnedRef exit_method)
 std::int32_t exit_after_exception(OwnedRef exit_method)
 {
     add_ribbon_traceback_entry(source_line::read);
-    HandledException caller_handled = HandledException::save();
-    const ExitOutcome outcome = call_exit_with_block_exception(std::move(exit_method));
-    caller_handled.restore();
-    if (outcome == ExitOutcome::propagated) {
+    if (exit_with_block_exception(std::move(exit_method)) == ExitOutcome::propagated) {
         return source_line::with_open;
     }
     // Raised once the caller's handled exception is back, which becomes
