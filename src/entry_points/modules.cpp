@@ -57,7 +57,7 @@ PyObject* modules(PyObject* /*self*/, PyObject* /*unused*/)
         add_entry_point_traceback_entry(modules_entry_point, source_line::modules_return);
         return nullptr;
     }
-    PyObject* const* made_names = &modules_record.strings[strings::first_module];  // borrowed
+    PyObject* const* made_names = &modules_record.strings.items[strings::first_module];  // borrowed
     for (Py_ssize_t position = 0; position < name_count; ++position) {
         Py_INCREF(made_names[position]);
         PyList_SET_ITEM(names.get(), position, made_names[position]);

@@ -101,18 +101,18 @@ namespace {
 
 int make_ribbon_constants()
 {
-    return store_state_field(ribbon_record.constants[constants::none_triple],
+    return store_state_field(ribbon_record.constants.items[constants::none_triple],
                              OwnedRef::steal(PyTuple_Pack(3, Py_None, Py_None, Py_None)));
 }
 
 PyObject* string(strings::Index index)
 {
-    return ribbon_record.strings[index];  // borrowed
+    return ribbon_record.strings.items[index];  // borrowed
 }
 
 NameCacheSite& site(sites::Index index)
 {
-    return ribbon_record.sites[index];
+    return ribbon_record.sites.items[index];
 }
 
 void add_ribbon_traceback_entry(std::int32_t source_line)
@@ -176,7 +176,8 @@ OwnedRef build_ribbon_file_path()
 OwnedRef enter_ribbon_file(PyObject* ribbon_file, OwnedRef& exit_method)
 {
     PyObject* const open_arguments[] = {ribbon_file};
-    OwnedRef file = call_positional(ribbon_record.builtins[builtins::open], open_arguments, 1);
+    OwnedRef file =
+        call_positional(ribbon_record.builtins.items[builtins::open], open_arguments, 1);
     if (!file) {
         return file;
     }
@@ -230,7 +231,7 @@ PyObject* ribbon(PyObject* /*self*/, PyObject* /*unused*/)
 
     // The block's normal end.
     OwnedRef exit_result =
-        call_with_tuple(exit_method.get(), ribbon_record.constants[constants::none_triple]);
+        call_with_tuple(exit_method.get(), ribbon_record.constants.items[constants::none_triple]);
     exit_method.reset();
     if (!exit_result) {
         add_ribbon_traceback_entry(source_line::with_open);

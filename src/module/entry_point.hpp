@@ -6,7 +6,6 @@
 // without knowing any function's facts.
 #pragma once
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
 
@@ -15,6 +14,42 @@
 #include "module/source_file.hpp"
 #include "module/string_table.hpp"
 #include "module/traceback_entries.hpp"
+
+// A list of Size items, of any size, zero included, which a C array cannot
+// be. Not std::array: its header brings in the standard library's
+// exceptions, which the build leaves out.
+template <typename Item, std::size_t Size>
+struct FixedList {
+    Item items[Size];
+};
+
+template <typename Item>
+struct FixedList<Item, 0> {};
+
+// The first item of a list, or null when it has none.
+template <typename Item, std::size_t Size>
+constexpr Item* first_of(FixedList<Item, Size>& list)
+{
+    return list.items;
+}
+
+template <typename Item, std::size_t Size>
+constexpr const Item* first_of(const FixedList<Item, Size>& list)
+{
+    return list.items;
+}
+
+template <typename Item>
+constexpr Item* first_of(FixedList<Item, 0>& /*list*/)
+{
+    return nullptr;
+}
+
+template <typename Item>
+constexpr const Item* first_of(const FixedList<Item, 0>& /*list*/)
+{
+    return nullptr;
+}
 
 // One string of a function, made once at import: interned if it is an
 // identifier, so that a look-up by it compares by identity.
@@ -38,12 +73,14 @@ using ConstantsHook = int (*)();
 // captured at import.
 template <std::size_t StringCount, std::size_t BuiltinCount>
 struct EntryPointFacts {
+    static constexpr std::size_t string_count = StringCount;
+    static constexpr std::size_t builtin_count = BuiltinCount;
     PyCFunction body;  // called as METH_NOARGS
     const char* doc;
     std::int32_t first_line;  // of its def statement, where its code object starts
     int local_name_count;
-    std::array<StringFact, StringCount> strings;
-    std::array<int, BuiltinCount> builtins;
+    FixedList<StringFact, StringCount> strings;
+    FixedList<int, BuiltinCount> builtins;
     ConstantsHook make_constants;  // null when it has none
 };
 
@@ -77,11 +114,11 @@ struct EntryPoint {
 // takes them to be ASCII (is_ascii, string_table.hpp); a row left unwritten
 // has no text.
 template <std::size_t Size>
-constexpr bool all_written_and_ascii(const std::array<StringFact, Size>& strings)
+constexpr bool all_written_and_ascii(const FixedList<StringFact, Size>& strings)
 {
-    // Indexed: std::all_of is constexpr only from C++20.
+    const StringFact* first = first_of(strings);
     for (std::size_t i = 0; i < Size; ++i) {
-        if (strings[i].text == nullptr || !is_ascii(strings[i].text)) {
+        if (first[i].text == nullptr || !is_ascii(first[i].text)) {
             return false;
         }
     }
@@ -89,10 +126,11 @@ constexpr bool all_written_and_ascii(const std::array<StringFact, Size>& strings
 }
 
 template <std::size_t Size>
-constexpr bool all_below(const std::array<int, Size>& indices, std::size_t bound)
+constexpr bool all_below(const FixedList<int, Size>& indices, std::size_t bound)
 {
+    const int* first = first_of(indices);
     for (std::size_t i = 0; i < Size; ++i) {
-        if (indices[i] < 0 || static_cast<std::size_t>(indices[i]) >= bound) {
+        if (first[i] < 0 || static_cast<std::size_t>(first[i]) >= bound) {
             return false;
         }
     }
@@ -105,8 +143,8 @@ constexpr bool all_below(const std::array<int, Size>& indices, std::size_t bound
 // A fact that breaks a rule of the exec step stops the build here.
 template <const auto* facts, std::size_t ConstantCount = 0, std::size_t SiteCount = 0>
 struct EntryPointRecord {
-    static constexpr std::size_t string_count = facts->strings.size();
-    static constexpr std::size_t builtin_count = facts->builtins.size();
+    static constexpr std::size_t string_count = facts->string_count;
+    static constexpr std::size_t builtin_count = facts->builtin_count;
 
     static_assert(string_count >= 1 + static_cast<std::size_t>(facts->local_name_count),
                   "an entry point's strings start with its name and its local names");
@@ -114,14 +152,14 @@ struct EntryPointRecord {
                   "every text of an entry point's facts is ASCII");
     static_assert(all_below(facts->builtins, string_count),
                   "every builtin an entry point captures is named by one of its strings");
-    static_assert(text_length(module_name_text) + 1 + text_length(facts->strings[0].text)
+    static_assert(text_length(module_name_text) + 1 + text_length(facts->strings.items[0].text)
                       < traceback_name_capacity,
                   "the traceback name mossgrove.pyxll.<name> fits traceback_name_capacity");
 
-    std::array<PyObject*, string_count> strings{};
-    std::array<PyObject*, builtin_count> builtins{};
-    std::array<PyObject*, ConstantCount> constants{};
-    std::array<NameCacheSite, SiteCount> sites{};
+    FixedList<PyObject*, string_count> strings{};
+    FixedList<PyObject*, builtin_count> builtins{};
+    FixedList<PyObject*, ConstantCount> constants{};
+    FixedList<NameCacheSite, SiteCount> sites{};
 };
 
 // The machinery's view of a record, with its traceback name written, defined
@@ -132,22 +170,22 @@ template <const auto* facts, std::size_t ConstantCount, std::size_t SiteCount>
 constexpr EntryPoint entry_point_of(EntryPointRecord<facts, ConstantCount, SiteCount>& record)
 {
     using Record = EntryPointRecord<facts, ConstantCount, SiteCount>;
-    EntryPoint view{{facts->strings[0].text, facts->body, METH_NOARGS, facts->doc},
+    EntryPoint view{{facts->strings.items[0].text, facts->body, METH_NOARGS, facts->doc},
                     facts->first_line,
                     facts->local_name_count,
                     static_cast<int>(Record::string_count),
-                    facts->strings.data(),
-                    record.strings.data(),
+                    first_of(facts->strings),
+                    first_of(record.strings),
                     static_cast<int>(Record::builtin_count),
-                    facts->builtins.data(),
-                    record.builtins.data(),
+                    first_of(facts->builtins),
+                    first_of(record.builtins),
                     facts->make_constants,
                     nullptr,
                     nullptr,
                     nullptr,
                     {}};
     std::size_t at = 0;
-    for (const char* text : {module_name_text, ".", facts->strings[0].text}) {
+    for (const char* text : {module_name_text, ".", facts->strings.items[0].text}) {
         for (; *text != '\0'; ++text) {
             view.traceback_name[at++] = *text;
         }
