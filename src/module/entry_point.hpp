@@ -104,7 +104,7 @@ struct EntryPoint {
     PyObject* code;
     // The built-in function object made from the same method record, which
     // profile events name: no self, and the module's full name as its
-    // module, which cProfile shows as {mossgrove.pyxll.ribbon}.
+    // module, which 3.11's cProfile shows as {mossgrove.pyxll.<name>}.
     PyObject* profiled_as;
     // "mossgrove.pyxll.<name>", the function name of its traceback entries.
     char traceback_name[traceback_name_capacity];
