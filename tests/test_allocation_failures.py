@@ -13,6 +13,7 @@ The number of failure points tried per operation is printed (pytest -rP).
 from __future__ import annotations
 
 import json
+import sys
 from pathlib import Path
 
 import pytest
@@ -92,6 +93,13 @@ def test_failing_allocator_fails_the_chosen_allocations_and_counts_until_removed
 IMPORT_LINES = {MODULE_START_LINE, IMPORT_OS_LINE, *FIRST_LINES.values()}
 
 
+@pytest.mark.skipif(
+    sys.version_info[:3] == (3, 13, 0),
+    reason="3.13.0's own fault: a failed allocation while PyType_Ready fills a new type's "
+    "dictionary can leave the dictionary broken and kill the process in the exec step; the "
+    "import of the standard library's _csv shows it without mossgrove "
+    "(tests/interpreter_faults/extension_import_under_allocation_failure.py)",
+)
 def test_import_survives_each_allocation_failure_and_imports_again(hooks_dir: Path) -> None:
     records: list[Record] = run_fault_trial("run_import_sweep()", hooks_dir=hooks_dir, timeout=1800)
     problems: list[str] = []

@@ -19,7 +19,7 @@ from unittest import mock
 import pytest
 
 import mossgrove.pyxll as pyxll
-from harness.facts import FIRST_LINES, MODULE_NAMES, SOURCE_PATH, TWIN_PATH
+from harness.facts import FIRST_LINES, FUNCTIONS, MODULE_NAMES, SOURCE_PATH, TWIN_PATH
 from harness.processes import ENTRY_HELPERS, run_python
 
 # --- executing a function's code object ---------------------------------------
@@ -342,7 +342,7 @@ emit([copied, list(functools.WRAPPER_ASSIGNMENTS)])
 def test_builtins_is_the_namespace_the_body_runs_with() -> None:
     import builtins
 
-    for function in (pyxll.modules, pyxll.ribbon):
+    for function in (getattr(pyxll, name) for name in FUNCTIONS):
         assert function.__builtins__ is builtins.__dict__
         assert function.__builtins__ is vars(vars(pyxll)["__builtins__"])
 

@@ -14,8 +14,10 @@ from __future__ import annotations
 
 import pytest
 
+from harness.facts import TESTS_DIR
 from harness.judges import check_hunt_designed, check_references
 from harness.paths import LEAK_PATHS
+from harness.processes import run_python
 from harness.trials import (
     CALLS_PER_ROUND,
     FLAT_ROUNDS,
@@ -80,3 +82,44 @@ def test_total_reference_count_stays_flat_under_a_debug_build(
         f"{measured['calls_per_round']} calls: {growth}"
     )
     assert growth[-FLAT_ROUNDS:] == [0] * FLAT_ROUNDS, growth
+
+
+# The hunt's measure of a plain-Python call under a profile function, set and
+# removed around each call as the profiled hunts do, in a child without the
+# module: flat for a call that keeps nothing, one block a call for a call that
+# keeps a new object.
+PROFILED_MEASURE = """
+import functools, json, sys
+sys.path.insert(0, {tests!r})
+from harness import faults
+kept = []
+calls = {{"keeps nothing": lambda: len(()), "keeps an object": lambda: kept.append(object())}}
+call = calls[{case!r}]
+install = functools.partial(sys.setprofile, faults.quiet_profile)
+remove = functools.partial(sys.setprofile, None)
+def profiled():
+    install()
+    try:
+        return call()
+    finally:
+        remove()
+measured = faults.measure_rounds(profiled, {warmup}, {rounds}, {calls}, lambda: {{}})
+print(json.dumps(measured["block_growth"]))
+"""
+
+
+@pytest.mark.parametrize(
+    ("case", "growth_per_call"), [("keeps nothing", 0), ("keeps an object", 1)]
+)
+def test_the_measure_under_a_profile_function_sees_a_leak_and_nothing_else(
+    case: str, growth_per_call: int
+) -> None:
+    if not uses_pymalloc():
+        pytest.skip(
+            "allocated-block counts need the interpreter's own allocator (PYTHONMALLOC is set)"
+        )
+    code = PROFILED_MEASURE.format(
+        tests=str(TESTS_DIR), case=case, warmup=WARMUP_CALLS, rounds=ROUNDS, calls=CALLS_PER_ROUND
+    )
+    growth = run_python(code, timeout=900).json()
+    assert growth == [growth_per_call * CALLS_PER_ROUND] * ROUNDS

@@ -667,13 +667,10 @@ Validate = Callable[[str], object]
 
 @pytest.fixture
 def host_validation(monkeypatch: pytest.MonkeyPatch) -> Validate:
-    try:
-        import pyxll
-    except ImportError:
-        if sys.version_info >= (3, 12):
-            version = f"{sys.version_info.major}.{sys.version_info.minor}"
-            pytest.skip(f"the host's package pyxll 5.13.0 has no wheel for Python {version}")
-        pytest.skip("the host's package pyxll is not installed")
+    # The test extra installs it under every version: a missing one is a
+    # broken test environment, not a skip.
+    import pyxll
+
     # Outside Excel the host has no configuration: ribbon validation is on.
     monkeypatch.setattr(pyxll, "get_config", configparser.ConfigParser)
     validate: Validate = pyxll._validate_ribbon_xml

@@ -16,12 +16,13 @@ import sys
 import sysconfig
 import tomllib
 import traceback
+import types
 from importlib.metadata import version
 from pathlib import Path
 
 import pytest
 
-from harness.facts import WITH_OPEN_LINE
+from harness.facts import FUNCTIONS, MODULE_NAME, WITH_OPEN_LINE
 from harness.processes import (
     PATH_FIXED_BY_PTH_FILE,
     REPO_ROOT,
@@ -59,16 +60,17 @@ WHEEL = (
 )
 
 
-def missing_attribute_line(name: str) -> str:
-    """How this interpreter's traceback ends for the read of a missing attribute
-    of mossgrove.pyxll: "AttributeError: module 'mossgrove.pyxll' has no
-    attribute 'ribbons'", and from 3.12 on with its suggestion (". Did you
-    mean: 'ribbon'?")."""
+def missing_attribute_text(module_name: str, present: str, missing: str) -> str:
+    """The last line that this interpreter's traceback module gives a read of a
+    missing attribute of a plain module holding present: from 3.12 on it ends
+    in a suggestion ("... Did you mean: 'ribbon'?"), which 3.11's lacks."""
+    plain = types.ModuleType(module_name)
+    setattr(plain, present, None)
     try:
-        getattr(pyxll, name)
+        getattr(plain, missing)
     except AttributeError as error:
         return traceback.format_exception_only(error)[-1].strip()
-    raise AssertionError(f"mossgrove.pyxll has an attribute {name}")
+    raise AssertionError(f"{module_name}.{missing} was found")
 
 
 def test_entry_points_and_console_script_are_declared() -> None:
@@ -76,8 +78,7 @@ def test_entry_points_and_console_script_are_declared() -> None:
 
     declared = {(ep.group, ep.name): ep.value for ep in distribution("mossgrove").entry_points}
     assert declared == {
-        ("pyxll", "modules"): "mossgrove.pyxll:modules",
-        ("pyxll", "ribbon"): "mossgrove.pyxll:ribbon",
+        **{("pyxll", function): f"{MODULE_NAME}:{function}" for function in FUNCTIONS},
         ("console_scripts", "mossgrove-check"): "mossgrove._startup_check:main",
     }
 
@@ -566,7 +567,7 @@ BROKEN = {
         ),
         (
             "mossgrove will not start: loading the entry point ribbon = mossgrove.pyxll:ribbons "
-            f"failed: {missing_attribute_line('ribbons')}"
+            f"failed: {missing_attribute_text('mossgrove.pyxll', 'ribbon', 'ribbons')}"
         ),
         False,
     ),

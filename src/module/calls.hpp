@@ -1,6 +1,6 @@
-// How ribbon() calls what it finds: positional arguments only, no argument
-// tuple where the callee takes a vector. Defined here, inline, so that each
-// OwnedRef result is built in its caller's own variable.
+// How a function's body calls what it finds: positional arguments only, no
+// argument tuple where the callee takes a vector. Defined here, inline, so
+// that each OwnedRef result is built in its caller's own variable.
 #pragma once
 
 #include <cstring>

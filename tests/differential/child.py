@@ -31,7 +31,7 @@ from pathlib import Path
 from typing import Any
 
 import differences
-from harness.facts import MODULE_NAME
+from harness.facts import FUNCTIONS, MODULE_NAME
 from harness.facts import SOURCE_PATH as MODULE_SOURCE_PATH
 from harness.facts import TWIN_PATH as TWIN_FILE
 from harness.openers import Untestable
@@ -65,23 +65,41 @@ class Recorder:
         # The subject's globals, for callees that change them in the middle of a call.
         self.subject_globals: Callable[[], dict[str, object]] | None = None
         self.depth = 0
+        # Above 0 while a stand-in does its own work (see own_work).
+        self.stand_in_depth = 0
+
+    @contextlib.contextmanager
+    def own_work(self) -> Iterator[None]:
+        """A stand-in's own work: what it calls (os.path, which the recorders
+        wrap; a Path's str, which calls os.path.join from 3.12) is no call of
+        the subject's, so it is not logged, whatever the version does inside."""
+        self.stand_in_depth += 1
+        try:
+            yield
+        finally:
+            self.stand_in_depth -= 1
 
     def reenter(self, where: str) -> None:
         """Calls ribbon() again from inside a callee, once, and logs how it went."""
         if self.depth > 0 or self.subject_ribbon is None:
             return
         self.depth += 1
+        # The inner call is the subject's own, logged even from a stand-in's work.
+        stand_in_depth, self.stand_in_depth = self.stand_in_depth, 0
         try:
-            outcome: Json = {"returned": self.describe(self.subject_ribbon())}
-        except Exception as error:  # noqa: BLE001 - the inner outcome is observed
-            outcome = {"raised": self.describe_exception(error, 1)}
-            del error
+            try:
+                outcome: Json = {"returned": self.describe(self.subject_ribbon())}
+            except Exception as error:  # noqa: BLE001 - the inner outcome is observed
+                outcome = {"raised": self.describe_exception(error, 1)}
+                del error
+            finally:
+                self.depth -= 1
+            self.record({"reentered from": where, **outcome, "handled_after": self.handled()})
         finally:
-            self.depth -= 1
-        self.record({"reentered from": where, **outcome, "handled_after": self.handled()})
+            self.stand_in_depth = stand_in_depth
 
     def record(self, entry: Json) -> None:
-        if self.active:
+        if self.active and not self.stand_in_depth:
             self.log.append(entry)
 
     def text(self, value: str) -> str:
@@ -267,7 +285,8 @@ def make_global_value(recorder: Recorder, package_dir: Path, kind: str) -> objec
             recorder.record(
                 {"callee": "dirname", "via": "recording_os", "args": [recorder.describe(path)]}
             )
-            return str(alternative)
+            with recorder.own_work():
+                return str(alternative)
 
         def join(*parts: object) -> object:
             recorder.record(
@@ -277,7 +296,8 @@ def make_global_value(recorder: Recorder, package_dir: Path, kind: str) -> objec
                     "args": [recorder.describe(p) for p in parts],
                 }
             )
-            return os.sep.join(str(part) for part in parts)
+            with recorder.own_work():
+                return os.sep.join(str(part) for part in parts)
 
         path_attributes: dict[str, object] = {"dirname": dirname}
         if kind == "recording_os":
@@ -292,7 +312,8 @@ def make_global_value(recorder: Recorder, package_dir: Path, kind: str) -> objec
             if kind == "os_deleting_itself":
                 namespace.pop("os", None)
             else:
-                namespace["__file__"] = str(alternative / "pyxll.so")
+                with recorder.own_work():
+                    namespace["__file__"] = str(alternative / "pyxll.so")
 
         class MutatingOs:
             def __init__(self) -> None:
@@ -321,7 +342,8 @@ def make_global_value(recorder: Recorder, package_dir: Path, kind: str) -> objec
                         "args": [recorder.describe(path)],
                     }
                 )
-                return PATH_MODULE.dirname(path)  # type: ignore[call-overload]
+                with recorder.own_work():
+                    return PATH_MODULE.dirname(path)  # type: ignore[call-overload]
 
             def join(self, *parts: object) -> object:
                 recorder.record(
@@ -332,7 +354,8 @@ def make_global_value(recorder: Recorder, package_dir: Path, kind: str) -> objec
                         "args": [recorder.describe(p) for p in parts],
                     }
                 )
-                return PATH_MODULE.join(*parts)  # type: ignore[arg-type]
+                with recorder.own_work():
+                    return PATH_MODULE.join(*parts)  # type: ignore[arg-type]
 
         functions = PathFunctions()
         return types.SimpleNamespace(
@@ -405,13 +428,15 @@ def make_file_type(recorder: Recorder, options: dict[str, str]) -> type:
             raise KeyboardInterrupt("read interrupted")
         if read_kind == "returns_bytes":
             return b"<bytes/>"
-        return self.real.read(*args)
+        with recorder.own_work():
+            return self.real.read(*args)
 
     def enter(self: Any, *args: object) -> object:
         recorder.record({"callee": "__enter__", "args": [recorder.describe(a) for a in args]})
         if enter_kind == "raises":
             raise OSError("enter failed")
-        self.real.__enter__()
+        with recorder.own_work():
+            self.real.__enter__()
         if enter_kind == "other":
             return OtherReader(self.real)
         return self
@@ -437,7 +462,8 @@ def make_file_type(recorder: Recorder, options: dict[str, str]) -> type:
             }
         )
         if self is not None:
-            self.real.__exit__(None, None, None)
+            with recorder.own_work():
+                self.real.__exit__(None, None, None)
         if exit_kind in ("reenters", "reenters_and_suppresses"):
             recorder.reenter("__exit__")
         if exit_kind in ("suppress", "reenters_and_suppresses"):
@@ -507,7 +533,8 @@ def install_opener(recorder: Recorder, options: dict[str, str] | None) -> None:
                 "kwargs": {k: recorder.describe(v) for k, v in kwargs.items()},
             }
         )
-        real = real_open(*args, **kwargs)
+        with recorder.own_work():
+            real = real_open(*args, **kwargs)
         recorder.record({"opened": type(real).__name__, "type_lacks": lacks})
         return file_type(real)
 
@@ -524,7 +551,8 @@ def install_raw_opener(
         recorder.record(
             {"callee": "open", "args": [recorder.describe(a) for a in args], "raw": True}
         )
-        real = real_open(*args, **kwargs)
+        with recorder.own_work():
+            real = real_open(*args, **kwargs)
         if options.get("read") == "instance_shadow":
             type_read = type(real).read
 
@@ -532,7 +560,8 @@ def install_raw_opener(
                 recorder.record(
                     {"callee": "read", "of": "the instance's own read", "args": list(read_args)}
                 )
-                return "shadowed: " + type_read(real)
+                with recorder.own_work():
+                    return "shadowed: " + type_read(real)
 
             real.read = shadowing_read
         return real
@@ -695,7 +724,7 @@ def call_step(recorder: Recorder, subject: Subject, step: Json) -> Json:
 def inspect_step(subject: Subject) -> Json:
     module = subject.module
     found: dict[str, Json] = {}
-    for name in ("modules", "ribbon"):
+    for name in FUNCTIONS:
         function = getattr(module, name)
         code = function.__code__
         found[name] = {
@@ -761,7 +790,7 @@ def tools_step(subject: Subject) -> Json:
         """Another text."""
 
     found: dict[str, Json] = {}
-    for name in ("modules", "ribbon"):
+    for name in FUNCTIONS:
         function = getattr(subject.module, name)
         found[name] = {
             "pickled by reference": [
@@ -806,7 +835,8 @@ def set_module_attribute(
     def replacement(*args: Any) -> object:
         described = [recorder.describe(a) for a in args]
         recorder.record({"callee": name, "via": f"replaced {target}.{name}", "args": described})
-        result = original(*args)  # type: ignore[operator]
+        with recorder.own_work():
+            result = original(*args)  # type: ignore[operator]
         return result.replace("ribbon", "alternative/ribbon", 1) if name == "join" else result
 
     setattr(module, name, replacement)

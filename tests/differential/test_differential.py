@@ -21,6 +21,7 @@ from hypothesis import strategies as st
 
 from harness.facts import FUNCTIONS
 from harness.facts import TWIN_PATH as TWIN_FILE
+from harness.processes import run_python
 
 from differential.differences import (
     DIFFERENCES,
@@ -673,6 +674,83 @@ class TestDifferences:
                 module=outcome.module, twin=observe(scenario, "twin", installed_module, enabled)
             )
         assert outcome.disagreements(enabled), f"{scenario.name!r} agrees even without {left_out!r}"
+
+
+# ---------------------------------------------------------- the call log
+
+# A child with the path recorders in place and the stand-in of the given kind
+# made; the call runs with the log on and the log is printed. folder is the
+# package folder, the strings are made before the log starts.
+RECORDER_SCRIPT = """
+import json, os, sys, tempfile
+from pathlib import Path
+sys.path[:0] = [{differential!r}, {tests!r}]
+import child
+folder = Path(tempfile.mkdtemp())
+document = str(folder / "pyxll.so")
+recorder = child.Recorder(folder)
+child.install_path_recorders(recorder)
+namespace = {{}}
+recorder.subject_globals = lambda: namespace
+recorder.subject_ribbon = lambda: os.path.join(str(folder), "ribbon")
+stand_in = child.make_global_value(recorder, folder, {kind!r})
+recorder.active = True
+{call}
+recorder.active = False
+print(json.dumps(recorder.log))
+"""
+
+
+def logged_join(via: str, *parts: str) -> Json:
+    return {"callee": "join", "via": via, "args": [{"str": part} for part in parts]}
+
+
+# The subject's own calls are logged once each; a stand-in's own work (a
+# Path's str, which calls os.path.join from 3.12 on; the real os.path that a
+# stand-in hands on to) is not.
+LOG_CASES = {
+    "the subject's call of os.path.join": (
+        "real_os",
+        "stand_in.path.join(document, 'ribbon')",
+        [logged_join("os.path", "<pkg>/pyxll.so", "ribbon")],
+    ),
+    "a recording os whose dirname makes a Path's str": (
+        "recording_os",
+        "stand_in.path.dirname(document)",
+        [
+            {"getattr": "os.path"},
+            {"getattr": "path.dirname"},
+            {"callee": "dirname", "via": "recording_os", "args": [{"str": "<pkg>/pyxll.so"}]},
+        ],
+    ),
+    "bound methods that call the real os.path": (
+        "bound_methods_os",
+        "stand_in.path.join(document, 'ribbon')",
+        [{**logged_join("bound method", "<pkg>/pyxll.so", "ribbon"), "self": "PathFunctions"}],
+    ),
+    "an os that rebinds __file__ to a Path's str": (
+        "os_rebinding_file",
+        "stand_in.path",
+        [{"getattr": "os.path", "read": 0}],
+    ),
+    "a call of the subject from a stand-in's own work": (
+        "real_os",
+        "with recorder.own_work():\n    recorder.reenter('read')",
+        [
+            logged_join("os.path", "<pkg>", "ribbon"),
+            {"reentered from": "read", "returned": {"str": "<pkg>/ribbon"}, "handled_after": None},
+        ],
+    ),
+}
+
+
+@pytest.mark.parametrize(("kind", "call", "expected"), LOG_CASES.values(), ids=list(LOG_CASES))
+def test_the_log_holds_the_subjects_calls_alone(kind: str, call: str, expected: Json) -> None:
+    here = Path(__file__).resolve().parent
+    script = RECORDER_SCRIPT.format(
+        differential=str(here), tests=str(here.parent), kind=kind, call=call
+    )
+    assert run_python(script).json() == expected
 
 
 # ------------------------------------------------------------ generated runs

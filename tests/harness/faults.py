@@ -384,6 +384,16 @@ EXIT_RESULTS: dict[str, Callable[[], object]] = {
 }
 
 
+def live_count(handles: weakref.WeakSet[object] | None) -> int | None:
+    """How many of the handles are alive. A dead handle can keep its entry: the
+    set's removal callback, Python code run when the handle dies, fails when
+    an allocation of its own does and the interpreter ignores its exception
+    (under 3.13, one failure point of the test opener's warm sweep)."""
+    if handles is None:
+        return None
+    return sum(1 for entry in handles.data if entry() is not None)
+
+
 def make_opener(
     config: dict[str, Any], real_open: Callable[..., Any]
 ) -> tuple[Callable[[str], object], weakref.WeakSet[object]]:
@@ -570,7 +580,7 @@ class RibbonScenario:
     def after_fault(self) -> Record:
         """With no fault injected: the scenario's call again, then the module
         with its own globals and file."""
-        live = None if self.live_handles is None else len(self.live_handles)
+        live = live_count(self.live_handles)
         again = describe_call(self.entry_point())
         self.restore()
         return {
@@ -735,7 +745,12 @@ def measure_rounds(
             return blocks_after - blocks, None
         return blocks_after - blocks, references_after - references
 
-    # What a round without calls shows: the measurement's own objects.
+    # What a round without calls shows: the measurement's own objects. The
+    # first round runs the measurement's own functions once more first: from
+    # 3.12 on, a Python function's first run after a profile function was set
+    # (and removed) allocates one block that it keeps, which the offset must
+    # not count (tests/interpreter_faults/first_run_after_profiling.py).
+    one_round(0)
     block_offset, reference_offset = one_round(0)
     block_growth: list[int] = []
     reference_growth: list[int] = []
@@ -765,7 +780,7 @@ def run_entry_point_leak_hunt(
     measured = measure_rounds(
         scenario.entry_point(), warmup, rounds, calls, scenario.tracked_refcounts
     )
-    measured["live_handles"] = None if scenario.live_handles is None else len(scenario.live_handles)
+    measured["live_handles"] = live_count(scenario.live_handles)
     measured["designed"] = json_ready(describe_call(scenario.entry_point()))
     emit(measured)
 

@@ -25,11 +25,26 @@ ALLOCATION_RUNTIME_ERRORS = {"can't allocate lock", "can't allocate read lock"}
 # raises this SystemError in dirname's frame (seen under Wine with 3.11.6, no
 # module involved): the interpreter loses its own exception. The file-none
 # paths reach it; the module's entry is still there.
-INTERPRETER_SYSTEM_ERRORS = (
-    [{"message": "error return without exception set", "raised_in": ["<frozen ntpath>", "dirname"]}]
-    if sys.platform == "win32"
-    else []
+NTPATH_SYSTEM_ERROR = {
+    "message": "error return without exception set",
+    "raised_in": ["<frozen ntpath>", "dirname"],
+}
+# Under a profile function, 3.12.1 and 3.13.0 drop the MemoryError of the
+# frame object that the profile function is to receive and raise this one, in
+# whichever frame called a built-in (posixpath's, the test opener's); it shows
+# without the module: tests/interpreter_faults/profiled_call_under_allocation_failure.py.
+PROFILED_SYSTEM_ERRORS = (
+    {"Missing frame when calling profile function."}
+    if sys.version_info[:3] in ((3, 12, 1), (3, 13, 0))
+    else set()
 )
+
+
+def is_interpreter_system_error(system_error: Record) -> bool:
+    """A SystemError that the interpreter raises for a failed allocation of its own."""
+    return (sys.platform == "win32" and system_error == NTPATH_SYSTEM_ERROR) or system_error[
+        "message"
+    ] in PROFILED_SYSTEM_ERRORS
 
 
 def is_allocation_failure(raised: Record) -> bool:
@@ -37,7 +52,9 @@ def is_allocation_failure(raised: Record) -> bool:
         raised["type"] == "MemoryError"
         or (raised["type"] == "RuntimeError" and raised["message"] in ALLOCATION_RUNTIME_ERRORS)
         or (
-            raised["type"] == "SystemError" and raised["system_errors"] == INTERPRETER_SYSTEM_ERRORS
+            raised["type"] == "SystemError"
+            and bool(raised["system_errors"])
+            and all(is_interpreter_system_error(error) for error in raised["system_errors"])
         )
     )
 
@@ -67,7 +84,7 @@ def check_common(record: Record, problems: list[str]) -> None:
     raised = record.get("raised")
     if raised is not None:
         for system_error in raised["system_errors"]:
-            if system_error in INTERPRETER_SYSTEM_ERRORS:
+            if is_interpreter_system_error(system_error):
                 continue
             problems.append(f"n={n}: SystemError {system_error}: {raised}")
         if record["refcount"] != 2:

@@ -88,11 +88,17 @@ def leak_hunt_call(
 
 def debug_python() -> str:
     """The debug interpreter with the module installed, or a skip saying why not."""
+    version = f"{sys.version_info.major}.{sys.version_info.minor}"
     return environment_value_or_skip(
         "MOSSGROVE_DEBUG_PYTHON",
-        "no debug build of CPython 3.11 given (MOSSGROVE_DEBUG_PYTHON); "
-        "scripts/run_debug_refcounts.sh makes one from the system's python3.11-dbg; "
-        "the release-build checks above stand alone",
+        f"no debug build of CPython {version} given (MOSSGROVE_DEBUG_PYTHON); "
+        "scripts/run_debug_refcounts.sh makes one from the system's python3.11-dbg"
+        + (
+            ""
+            if version == "3.11"
+            else " (3.11's alone: Debian 12 has no debug build of " + version + ")"
+        )
+        + "; the release-build checks above stand alone",
     )
 
 
