@@ -266,6 +266,7 @@ def test_the_release_check_stops_at_the_precondition_that_fails(
 # The running interpreter's minor version, and another one that the package supports.
 RUNNING_MINOR = f"{sys.version_info.major}.{sys.version_info.minor}"
 OTHER_MINOR = "3.12" if RUNNING_MINOR == "3.11" else "3.11"
+SUPPORTED = ("3.11", "3.12", "3.13")
 # What the scripts and common.sh run besides bash's builtins and the fakes.
 TOOLS = (
     "awk",
@@ -316,10 +317,13 @@ def find_python(folder: Path, minor: str, env: dict[str, str]) -> Completed:
     unless env names one."""
     empty = folder / "no-pyenv"
     empty.mkdir(exist_ok=True)
+    # The interpreters named in this process's environment (the test command
+    # names its own) are not the test's: empty, as if unset.
+    unnamed = {f"MOSSGROVE_PYTHON_{minor.replace('.', '_')}": "" for minor in SUPPORTED}
     return run_with_common_helpers(
         folder,
         f'find_python {minor}\necho "found: $found_python"',
-        {"PYENV_ROOT": str(empty), **env},
+        {**unnamed, "PYENV_ROOT": str(empty), **env},
     )
 
 
@@ -498,7 +502,7 @@ def test_the_test_command_runs_each_version_in_its_environment(
     made_log.touch()
     env = {"MADE_LOG": str(made_log), "FAILING_VENV": failing_venv, "MOSSGROVE_JOBS": "3"}
     named = {arguments[i + 1] for i, word in enumerate(arguments) if word == "--python"}
-    for minor in ("3.11", "3.12", "3.13"):
+    for minor in SUPPORTED:
         variable = f"MOSSGROVE_PYTHON_{minor.replace('.', '_')}"
         if named and minor not in named:
             # Looked for, it would fail the run: a version not named is never looked for.
