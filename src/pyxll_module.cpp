@@ -6,6 +6,7 @@
 #include "module/constants.hpp"
 #include "module/function_type.hpp"
 #include "module/import_module.hpp"
+#include "module/interpreter_api.hpp"
 #include "module/interpreter_checks.hpp"
 #include "module/module_state.hpp"
 #include "module/name_resolution.hpp"
@@ -137,8 +138,9 @@ PyObject* create_module(PyObject* spec, PyModuleDef* /*definition*/)
     if (module_table == nullptr) {
         return -1;
     }
-    if (PyDict_GetItemString(module_table, module_name_text) != nullptr) {
-        return 0;
+    OwnedRef entry = dict_item_string(module_table, module_name_text);
+    if (entry || PyErr_Occurred()) {
+        return entry ? 0 : -1;
     }
     if (PyDict_SetItemString(module_table, module_name_text, module) < 0) {
         return -1;
@@ -153,7 +155,8 @@ void unregister_module(PyObject* module)
 {
     PendingException reported = PendingException::fetch();
     PyObject* module_table = PyImport_GetModuleDict();  // borrowed
-    if (module_table != nullptr && PyDict_GetItemString(module_table, module_name_text) == module) {
+    if (module_table != nullptr
+        && dict_item_string(module_table, module_name_text).get() == module) {
         (void)PyDict_DelItemString(module_table, module_name_text);
     }
     PyErr_Clear();
@@ -248,6 +251,13 @@ PyMethodDef no_module_methods[] = {
 PyModuleDef_Slot module_slots[] = {
     {Py_mod_create, reinterpret_cast<void*>(create_module)},
     {Py_mod_exec, reinterpret_cast<void*>(exec_module)},
+#if PY_VERSION_HEX >= 0x030C0000
+    // Values of interpreter_api.hpp: the versions before have no such slots.
+    {Py_mod_multiple_interpreters, multiple_interpreters_slot},
+#endif
+#if PY_VERSION_HEX >= 0x030D0000
+    {Py_mod_gil, gil_slot},
+#endif
     {0, nullptr},
 };
 

@@ -7,6 +7,7 @@ from __future__ import annotations
 import codecs
 import configparser
 import json
+import sys
 from collections.abc import Callable
 from importlib.resources import files
 from pathlib import Path
@@ -669,6 +670,9 @@ def host_validation(monkeypatch: pytest.MonkeyPatch) -> Validate:
     try:
         import pyxll
     except ImportError:
+        if sys.version_info >= (3, 12):
+            version = f"{sys.version_info.major}.{sys.version_info.minor}"
+            pytest.skip(f"the host's package pyxll 5.13.0 has no wheel for Python {version}")
         pytest.skip("the host's package pyxll is not installed")
     # Outside Excel the host has no configuration: ribbon validation is on.
     monkeypatch.setattr(pyxll, "get_config", configparser.ConfigParser)

@@ -2,6 +2,7 @@
 
 #include <opcode.h>
 
+#include "module/interpreter_api.hpp"
 #include "module/module_state.hpp"
 
 namespace {
@@ -40,8 +41,9 @@ OwnedRef new_code_object(int argument_count, int local_count, PyObject* local_na
         return OwnedRef();
     }
     PyObject* empty_tuple = module_state.empty_tuple;  // borrowed
-    return OwnedRef::steal(reinterpret_cast<PyObject*>(PyCode_NewWithPosOnlyArgs(
-        argument_count, 0, 0, local_count, assertion_body_stack_size, CO_OPTIMIZED | CO_NEWLOCALS,
-        body.get(), empty_tuple, empty_tuple, local_names, empty_tuple, empty_tuple, file_name,
-        name, name, first_line, line_table.get(), exception_table.get())));
+    return new_code_with_pos_only_args(argument_count, 0, 0, local_count,
+                                       assertion_body_stack_size, CO_OPTIMIZED | CO_NEWLOCALS,
+                                       body.get(), empty_tuple, empty_tuple, local_names,
+                                       empty_tuple, empty_tuple, file_name, name, name, first_line,
+                                       line_table.get(), exception_table.get());
 }

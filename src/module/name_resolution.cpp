@@ -1,16 +1,9 @@
 #include "module/name_resolution.hpp"
 
+#include "module/interpreter_api.hpp"
 #include "module/module_state.hpp"
 
 namespace {
-
-// The dictionary's version tag. In 3.11 every change of a dictionary gives it
-// a new value, never used by any dictionary before, so an unchanged tag
-// means an unchanged dictionary (later versions drop this guarantee).
-std::uint64_t dict_version_tag(PyObject* dictionary)
-{
-    return reinterpret_cast<PyDictObject*>(dictionary)->ma_version_tag;
-}
 
 // The hash that a string of the string table carries from the exec step.
 Py_hash_t precomputed_hash(PyObject* name)

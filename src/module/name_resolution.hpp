@@ -9,6 +9,7 @@
 
 #include <cstdint>
 
+#include "module/interpreter_api.hpp"
 #include "module/owned_ref.hpp"
 
 // One per place in the code that reads a name. While the dictionary read
@@ -72,9 +73,9 @@ inline OwnedRef get_attribute_at(PyObject* object, PyObject* name, NameCacheSite
 // exception pending; any other failure gives null with the exception set.
 inline OwnedRef get_attribute_quiet(PyObject* object, PyObject* name)
 {
-    // 3.11's optional read: the generic read without raising, else the
-    // type's read with AttributeError cleared.
+    // The interpreter's optional read: the generic read without raising,
+    // else the type's read with AttributeError cleared.
     PyObject* value = nullptr;
-    (void)_PyObject_LookupAttr(object, name, &value);
+    (void)get_optional_attribute(object, name, &value);
     return OwnedRef::steal(value);
 }

@@ -1,25 +1,30 @@
 // The calls of the module's functions report themselves to the thread's
 // profile function as the interpreter reports a call of its own built-in
-// functions (ceval's C_TRACE and call_trace in 3.11): c_call before the call,
-// then c_return or c_exception, each with the caller's frame and a built-in
-// function object made from the function's own method record. Profilers
-// take that object for what it is: cProfile lists it as
-// {mossgrove.pyxll.ribbon}, profile as :0(ribbon), and the Python functions
-// that the body calls are charged to it as its callees.
+// functions (ceval's C_TRACE and call_trace in 3.11, the legacy profile
+// function's CALL, C_RETURN and C_RAISE callbacks from 3.12): c_call before
+// the call, then c_return or c_exception, each with the caller's frame and a
+// built-in function object made from the function's own method record.
+// Profilers take that object for what it is: profile lists it as
+// :0(ribbon), 3.11's cProfile as {mossgrove.pyxll.ribbon}, and the Python
+// functions that the body calls are charged to it as its callees. From 3.12
+// cProfile listens to sys.monitoring instead, which has no profile function
+// to call and, in 3.12, no C API to fire an event from.
 //
-// What this relies on in 3.11's headers: in cpython/pystate.h, the thread
-// state's fields c_profilefunc, c_profileobj, tracing and tracing_what,
-// PyThreadState_EnterTracing and PyThreadState_LeaveTracing, the PyTrace_
-// event numbers and the Py_tracefunc contract (0, or -1 with an exception
-// set); in pystate.h, PyThreadState_Get and PyThreadState_GetFrame. A
-// Python profile function that raises has been removed by sys.setprofile's
-// trampoline by the time it returns -1, as for the interpreter's own calls.
+// What this relies on in the headers of 3.11 to 3.13: in cpython/pystate.h,
+// the thread state's fields c_profilefunc, c_profileobj and tracing, the
+// event it names (interpreter_api.hpp), PyThreadState_EnterTracing and
+// PyThreadState_LeaveTracing, the PyTrace_ event numbers and the
+// Py_tracefunc contract (0, or -1 with an exception set); in pystate.h,
+// PyThreadState_Get and PyThreadState_GetFrame. A Python profile function
+// that raises has been removed by sys.setprofile's trampoline by the time it
+// returns -1, as for the interpreter's own calls.
 //
 // This file stays apart from the call slot (function_type.cpp) so that the
 // compiler does not inline it there, where it would cost the call without a
 // profile function the saving and restoring of the registers it uses.
 #include "module/profile_events.hpp"
 
+#include "module/interpreter_api.hpp"
 #include "module/owned_ref.hpp"
 #include "module/pending_exception.hpp"
 
@@ -38,12 +43,13 @@ namespace {
     }
     // Held across the call: the profile function may replace itself.
     OwnedRef profile_object = OwnedRef::new_reference(thread->c_profileobj);
-    const int previous_what = thread->tracing_what;
-    thread->tracing_what = what;
+    int& event = thread_event(thread);
+    const int previous_event = event;
+    event = thread_event_of(what);
     PyThreadState_EnterTracing(thread);
     const int status = profile(profile_object.get(), frame, what, profiled_as);
     PyThreadState_LeaveTracing(thread);
-    thread->tracing_what = previous_what;
+    event = previous_event;
     return status;
 }
 
