@@ -72,18 +72,26 @@ gives CPython 3.12's Windows headers"
 }
 
 # buildable_versions: sets the array `buildable` to those of windows_versions
-# that can be built here, and says for each of the others why not.
+# that can be built here, and says for each of the others why not; fails
+# when MOSSGROVE_WINDOWS_VERSIONS names one of those, or none is left.
 buildable_versions() {
     local version
     buildable=()
     for version in "${windows_versions[@]}"; do
         windows_version "$version"
-        if [ -n "$headers_missing" ]; then
-            echo "==> $script_name: NOT BUILT: CPython $version for Windows: $headers_missing" >&2
-        else
+        if [ -z "$headers_missing" ]; then
             buildable+=("$version")
+        elif [ -n "${MOSSGROVE_WINDOWS_VERSIONS:-}" ]; then
+            echo "CPython $version for Windows cannot be built here: $headers_missing" >&2
+            return 1
+        else
+            echo "==> $script_name: NOT BUILT: CPython $version for Windows: $headers_missing" >&2
         fi
     done
+    if [ ${#buildable[@]} -eq 0 ]; then
+        echo "no CPython version to build for Windows among ${windows_versions[*]}" >&2
+        return 1
+    fi
 }
 
 export WINEPREFIX=$cache/wineprefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="

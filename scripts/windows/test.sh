@@ -19,21 +19,17 @@ start_wine
 # load stay there: emptied before each run.
 empty_temp() { rm -rf "$WINEPREFIX"/drive_c/users/*/Temp/*; }
 constraints=$(windows_program winepath -w "$tools_constraints")
+
 # 3.11.6's pip, the one pip here that runs under Wine, installs for every
-# version into its embeddable interpreter (--python-version: the test tools are py3-none-any
-# wheels, the module's wheel is the version's own).
+# version into its embeddable interpreter (--python-version, --platform: the
+# wheels it takes are the version's).
 pip_python=$cache/python311
 
 # test_tools VERSION: sets the array `tools` to pip's -r arguments for the
-# version's test tools.
+# version's test tools: test-tools.txt's and the version's own wheels.
 test_tools() {
-    local file
-    tools=()
-    for file in test-tools.txt "test-tools-cp${1/./}.txt"; do
-        if [ -e "$windows_scripts/$file" ]; then
-            tools+=(-r "$(windows_program winepath -w "$windows_scripts/$file")")
-        fi
-    done
+    tools=(-r "$(windows_program winepath -w "$windows_scripts/test-tools.txt")"
+        -r "$(windows_program winepath -w "$windows_scripts/test-tools-cp${1/./}.txt")")
 }
 
 # install_into VERSION SITE_FOLDER WHEEL: the version's test tools and the
@@ -100,6 +96,11 @@ embeddable() {
         cat "$pth" >&2
         exit 1
     fi
+    # From 3.12 platform asks WMI (_wmi) for the Windows version, and
+    # Wine 8.0's WMI aborts the process there (propsys.dll's VariantToString
+    # is not implemented); pytest-xdist's workers ask at start-up. Without
+    # _wmi, platform reads the version from the system as 3.11's does.
+    rm -f "$embed/_wmi.pyd"
     install_into "$version" "$embed/Lib/site-packages" "$wheel"
 
     step "the start-up check in CPython $embed_release"
