@@ -115,8 +115,10 @@ def interpreter_dll(label: str) -> str:
     by the CPython tag in its file name."""
     match = re.search(r"\.(cp3\d+)-win(?:32|_amd64)\.pyd$", label)
     if match is None or match[1] not in INTERPRETER_DLLS:
-        sys.exit(f"{label}: not a module named pyxll.<tag>-<platform>.pyd for one of "
-                 f"{sorted(INTERPRETER_DLLS)}")
+        sys.exit(
+            f"{label}: not a module named pyxll.<tag>-<platform>.pyd for one of "
+            f"{sorted(INTERPRETER_DLLS)}"
+        )
     return INTERPRETER_DLLS[match[1]]
 
 

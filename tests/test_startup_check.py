@@ -1278,7 +1278,12 @@ class TestCheckPeImportsScript:
             ("cp312", ["python312.dll", "KERNEL32.dll"], [], None),
             ("cp313", ["python313.dll", "KERNEL32.dll"], [], None),
             ("cp313", ["python311.dll"], [], "imports no python313.dll"),
-            ("cp313", ["python313.dll", "python311.dll"], [], "imports python311.dll, which is not"),
+            (
+                "cp313",
+                ["python313.dll", "python311.dll"],
+                [],
+                "imports python311.dll, which is not",
+            ),
             ("cp312", ["python313.dll"], [], "imports python313.dll, which is not among "),
         ],
         ids=[

@@ -37,9 +37,9 @@ read -ra windows_versions <<< "${MOSSGROVE_WINDOWS_VERSIONS:-3.11 3.12 3.13}"
 #                   version's Include/, and the Windows pyconfig.h in it
 #   headers_missing why the version cannot be built here, or empty
 windows_version() {
-    tag=${1/./} headers_missing= suite_python= suite_release=
+    tag=${1/./} headers_missing='' suite_python='' suite_release=''
     build_python=$cache/python$tag x86_python=$cache/python$tag-x86
-    source_suite= source_package=python$1 source_tarball= source_config=
+    source_suite='' source_package=python$1 source_tarball='' source_config=''
     case $1 in
         3.11)
             # 3.11.6 (repackaged with pip) builds and runs the suite; the
