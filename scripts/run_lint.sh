@@ -95,8 +95,9 @@ printf '#include "module/owned_ref.hpp"\nOwnedRef adopt(BorrowedRef lent) { retu
 # compile time: a text that is not ASCII, a name too long for its entries.
 fact_file() {
     printf '#include "module/entry_point.hpp"\nPyObject* body(PyObject*, PyObject*);\n'
-    printf 'constexpr EntryPointFacts facts = {{"%s", body, METH_NOARGS, "%s"}, 1, {}, {}};\n' "$1" "$2"
-    printf 'EntryPoint record = define_entry_point<&facts>();\n'
+    printf 'constexpr EntryPointFacts<1, 0> facts = {body, "%s", 1, 0, {{{"%s", true}}}, {}, nullptr};\n' \
+        "$2" "$1"
+    printf 'EntryPointRecord<&facts> record;\n'
 }
 fact_file probe 'caf\xc3\xa9' > "$work/bad/non_ascii_fact.cpp"
 fact_file "$(printf 'n%.0s' {1..60})" doc > "$work/bad/long_name_fact.cpp"

@@ -3,13 +3,11 @@
 // module object from the import spec, the exec step fills the process-wide
 // state and runs the module body, which binds the entry points.
 #include "entry_points/entry_points.hpp"
-#include "module/constants.hpp"
 #include "module/function_type.hpp"
 #include "module/import_module.hpp"
 #include "module/interpreter_api.hpp"
 #include "module/interpreter_checks.hpp"
 #include "module/module_state.hpp"
-#include "module/name_resolution.hpp"
 #include "module/pending_exception.hpp"
 #include "module/string_table.hpp"
 #include "module/traceback_entries.hpp"
@@ -24,11 +22,6 @@ constexpr std::int32_t module_start = 1;  // the module's set-up before its firs
 constexpr std::int32_t import_os = 14;    // import os
 
 }  // namespace source_line
-
-// The functions of the module body, in the order it binds them.
-#define MOSSGROVE_ENTRY_POINT_ADDRESS(record) &(record),
-EntryPoint* const entry_points[] = {MOSSGROVE_ENTRY_POINTS(MOSSGROVE_ENTRY_POINT_ADDRESS)};
-#undef MOSSGROVE_ENTRY_POINT_ADDRESS
 
 // Copies one attribute of the import spec into the module dictionary. A
 // missing attribute is skipped; so is None where none_is_stored is false.
@@ -57,7 +50,7 @@ PyObject* create_module(PyObject* spec, PyModuleDef* /*definition*/)
     }
     // Once the module is ready, every import of this process yields that object.
     if (module_state.recorded_module != nullptr) {
-        // 3.11's PyModule_FromDefAndSpec2 sets the state pointer of the
+        // PyModule_FromDefAndSpec2 (3.11 to 3.13) sets the state pointer of the
         // object this step returns to null, and its exec of the module then
         // allocates a new zero-size state marker; the old marker, allocated
         // at the first import, is freed here so that a re-import after the
@@ -116,11 +109,19 @@ PyObject* create_module(PyObject* spec, PyModuleDef* /*definition*/)
     return 0;
 }
 
-// The constants and code objects: reported at the module's first line.
-[[nodiscard]] int build_module_constants()
+// The builtins the functions capture, their constants and their code
+// objects: reported at the module's first line.
+[[nodiscard]] int build_entry_point_objects()
 {
-    if (build_constants() < 0) {
-        return -1;
+    for (EntryPoint* entry_point : entry_points) {
+        if (capture_entry_point_builtins(*entry_point) < 0) {
+            return -1;
+        }
+    }
+    for (EntryPoint* entry_point : entry_points) {
+        if (build_entry_point_constants(*entry_point) < 0) {
+            return -1;
+        }
     }
     for (EntryPoint* entry_point : entry_points) {
         if (build_entry_point_code(*entry_point) < 0) {
@@ -188,12 +189,12 @@ void add_module_body_traceback_entry(std::int32_t source_line)
         return -1;
     }
     for (EntryPoint* entry_point : entry_points) {
-        const EntryPointObjects& made = entry_point->made;
-        if (bind_global(made.name, new_function_object(
-                                       &entry_point->facts.method, made.name, strings.module_name,
-                                       module_state.module_dictionary, made.code, made.profiled_as))
+        PyObject* name = entry_point->strings[0];  // borrowed
+        if (bind_global(name, new_function_object(&entry_point->method, name, strings.module_name,
+                                                  module_state.module_dictionary, entry_point->code,
+                                                  entry_point->profiled_as))
             < 0) {
-            add_module_body_traceback_entry(entry_point->facts.first_line);
+            add_module_body_traceback_entry(entry_point->first_line);
             return -1;
         }
     }
@@ -215,7 +216,8 @@ int exec_module(PyObject* module)
     if (module_state.recorded_module != nullptr) {
         // A re-import after the module left the module table: the create step
         // handed back the recorded module, whose body has run. (A reload never
-        // comes here: 3.11 skips the exec step of a module that has state.)
+        // comes here: the interpreter skips the exec step of a module that
+        // has state.)
         if (module_state.recorded_module == module) {
             return 0;
         }
@@ -231,10 +233,7 @@ int exec_module(PyObject* module)
     if (prepare_module_state(module) < 0) {
         return fail_exec(module, registered_here);
     }
-    if (register_module(module, registered_here) < 0
-        || store_state_field(module_state.cached_open, lookup_builtin(module_state.strings.open))
-               < 0
-        || build_module_constants() < 0) {
+    if (register_module(module, registered_here) < 0 || build_entry_point_objects() < 0) {
         add_module_body_traceback_entry(source_line::module_start);
         return fail_exec(module, registered_here);
     }

@@ -11,6 +11,7 @@ import dis
 import json
 import multiprocessing
 import pickle
+import sys
 import types
 from typing import Any
 from unittest import mock
@@ -18,7 +19,7 @@ from unittest import mock
 import pytest
 
 import mossgrove.pyxll as pyxll
-from harness.facts import FIRST_LINES, MODULE_NAMES, SOURCE_PATH
+from harness.facts import FIRST_LINES, FUNCTIONS, MODULE_NAMES, SOURCE_PATH, TWIN_PATH
 from harness.processes import ENTRY_HELPERS, run_python
 
 # --- executing a function's code object ---------------------------------------
@@ -185,6 +186,7 @@ def test_process_pool_runs_the_function_in_another_process() -> None:
 # --- attributes, against a Python function ---------------------------------
 
 DELETE = "<delete>"
+A_TUPLE = "<a tuple>"  # JSON has no tuple: the child writes (int, str) for it
 
 # (attribute, value to set or DELETE)
 ATTRIBUTE_CASES = [
@@ -214,6 +216,15 @@ ATTRIBUTE_CASES = [
     ("__globals__", {}),
     ("__globals__", DELETE),
 ]
+# 3.12's functions carry the type parameters of a generic def (PEP 695): a
+# tuple, () for any other def, never deleted.
+if sys.version_info >= (3, 12):
+    ATTRIBUTE_CASES += [
+        ("__type_params__", A_TUPLE),
+        ("__type_params__", [1]),
+        ("__type_params__", None),
+        ("__type_params__", DELETE),
+    ]
 
 # Run in a child for each side: the writes change the module's functions.
 ATTRIBUTE_SCRIPT = (
@@ -230,6 +241,8 @@ def describe(value, function):
         return "its globals"
     if isinstance(value, dict):
         return {"dict": sorted(map(repr, value.items()))}
+    if isinstance(value, tuple):
+        return {"tuple": [repr(item) for item in value], "the empty tuple": value is tuple()}
     return type(value).__name__
 def subject(side):
     if side == "module":
@@ -244,6 +257,8 @@ found = []
 for attribute, value in CASES:
     function = subject(SIDE)
     before = describe(getattr(function, attribute), function)
+    if value == "<a tuple>":
+        value = (int, str)
     try:
         if value == "<delete>":
             delattr(function, attribute)
@@ -277,10 +292,57 @@ def test_attribute_writes_as_on_a_python_function(attribute: str, value: object)
     )
 
 
+def twin_functions() -> dict[str, types.FunctionType]:
+    """The twin's functions, defined by this interpreter."""
+    namespace: dict[str, Any] = {"__name__": "mossgrove.pyxll", "__file__": str(TWIN_PATH)}
+    exec(compile(TWIN_PATH.read_text(encoding="utf-8"), str(TWIN_PATH), "exec"), namespace)
+    return {name: namespace[name] for name in FIRST_LINES}
+
+
+@pytest.mark.parametrize("name", sorted(FIRST_LINES))
+def test_carries_the_attributes_of_this_versions_python_functions(name: str) -> None:
+    twin = twin_functions()[name]
+    ours = getattr(pyxll, name)
+    # The special names: other tests of this process write plain ones.
+    python_names, module_names = ({a for a in dir(f) if a.startswith("__")} for f in (twin, ours))
+    assert python_names - module_names == set()
+    assert module_names - python_names == set()
+    if sys.version_info >= (3, 12):
+        assert ours.__type_params__ == ()
+        assert ours.__type_params__ is twin.__type_params__
+
+
+def test_update_wrapper_copies_the_attributes_this_version_copies() -> None:
+    # Onto the module's function and onto the twin's, from one generic
+    # function: the same attributes arrive, __type_params__ among them from 3.12.
+    result = run_python(
+        ENTRY_HELPERS
+        + f"""
+import functools
+import mossgrove.pyxll as m
+namespace = {{"__name__": "mossgrove.pyxll", "__file__": {str(TWIN_PATH)!r}}}
+exec(compile(open({str(TWIN_PATH)!r}).read(), {str(TWIN_PATH)!r}, "exec"), namespace)
+def other():
+    "Other text."
+other.__type_params__ = (int, str)
+copied = []
+for target in (m.modules, namespace["modules"]):
+    functools.update_wrapper(target, other)
+    copied.append([repr(getattr(target, attribute, "<absent>"))
+                   for attribute in functools.WRAPPER_ASSIGNMENTS])
+emit([copied, list(functools.WRAPPER_ASSIGNMENTS)])
+"""
+    ).json()
+    (ours, twins), assigned = result
+    assert ours == twins
+    if sys.version_info >= (3, 12):
+        assert ours[assigned.index("__type_params__")] == repr((int, str))
+
+
 def test_builtins_is_the_namespace_the_body_runs_with() -> None:
     import builtins
 
-    for function in (pyxll.modules, pyxll.ribbon):
+    for function in (getattr(pyxll, name) for name in FUNCTIONS):
         assert function.__builtins__ is builtins.__dict__
         assert function.__builtins__ is vars(vars(pyxll)["__builtins__"])
 

@@ -4,6 +4,7 @@ sub-interpreters and the failures of the exec step."""
 from __future__ import annotations
 
 import os
+import sys
 from pathlib import Path
 
 import pytest
@@ -66,7 +67,7 @@ emit({
     }
 
 
-def test_no_version_warning_under_3_11_even_with_warnings_as_errors() -> None:
+def test_no_version_warning_under_its_own_version_even_with_warnings_as_errors() -> None:
     done = run_python(
         "import warnings, mossgrove.pyxll as m; print(m.modules()[0])",
         args=("-W", "error"),
@@ -174,6 +175,71 @@ emit([status, message, m.modules(), m.ribbon()[0] == os.path.join(os.path.dirnam
             list(PACKAGE_MODULES),
             True,
         ]
+
+
+# The interpreters the interpreter's own module for them makes: _interpreters
+# from 3.13, _xxsubinterpreters before. Each case: the code that makes one,
+# and whether it has a lock of its own, which the import system refuses the
+# module for before its create step (3.12's Py_mod_multiple_interpreters);
+# one that shares the main lock meets the module's one-interpreter rule, as
+# every interpreter does under 3.11.
+REFUSED_BY_THE_MODULE = (
+    "ImportError: Interpreter change detected - this module can only be loaded "
+    "into one interpreter per process."
+)
+REFUSED_BY_THE_IMPORT_SYSTEM = (
+    "ImportError: module mossgrove.pyxll does not support loading in subinterpreters"
+)
+if sys.version_info >= (3, 13):
+    INTERPRETER_CASES = {
+        "isolated": ("xi.create('isolated')", REFUSED_BY_THE_IMPORT_SYSTEM),
+        "isolated-sharing-the-lock": (
+            "xi.create(xi.new_config('isolated', gil='shared'))",
+            REFUSED_BY_THE_MODULE,
+        ),
+        "legacy": ("xi.create('legacy')", REFUSED_BY_THE_MODULE),
+    }
+elif sys.version_info >= (3, 12):
+    INTERPRETER_CASES = {
+        "isolated": ("xi.create(isolated=True)", REFUSED_BY_THE_IMPORT_SYSTEM),
+        "legacy": ("xi.create(isolated=False)", REFUSED_BY_THE_MODULE),
+    }
+else:
+    INTERPRETER_CASES = {"default": ("xi.create()", REFUSED_BY_THE_MODULE)}
+
+
+@pytest.mark.parametrize("case", list(INTERPRETER_CASES))
+def test_an_interpreter_of_the_interpreters_module_is_refused(case: str) -> None:
+    facility = "_interpreters" if sys.version_info >= (3, 13) else "_xxsubinterpreters"
+    try:
+        __import__(facility)
+    except ImportError:
+        pytest.skip(f"this interpreter has no {facility} module")
+    make, expected = INTERPRETER_CASES[case]
+    result = run_python(
+        ENTRY_HELPERS
+        + f"""
+import os, tempfile
+import {facility} as xi
+import mossgrove.pyxll as m
+report = os.path.join(tempfile.mkdtemp(), "report")
+interpreter = {make}
+xi.run_string(interpreter, f'''
+try:
+    import mossgrove.pyxll
+except ImportError as error:
+    message = type(error).__name__ + ": " + str(error)
+else:
+    message = "imported"
+with open({{report!r}}, "w") as out:
+    out.write(message)
+''')
+xi.destroy(interpreter)
+with open(report) as f:
+    emit([f.read(), m.modules()])
+"""
+    ).json()
+    assert result == [expected, list(PACKAGE_MODULES)]
 
 
 class TestSpecVariants:
@@ -376,8 +442,10 @@ class TestImportOfOs:
 
     # The module table's own look-up reads the flag once and the module once;
     # a full import reads it once more. The flag counts by its truth value
-    # (True, False and None as they are); a flag whose truth value raises
-    # counts as finished, its error dropped.
+    # (True, False and None as they are). A flag whose truth value raises
+    # does what it does to the import statement of that version: up to 3.12
+    # it counts as finished, its error dropped; from 3.13 the import raises
+    # it, here with the entry of the module body's import of os.
     @pytest.mark.parametrize(
         ("flag", "expected_flag_reads"),
         [
@@ -424,12 +492,29 @@ fake_os.__spec__ = Spec()
 import mossgrove  # the package first: only the module's own reads count
 real_os = sys.modules["os"]
 sys.modules["os"] = fake_os
-import mossgrove.pyxll as m
+try:
+    exec("import os", {{}})
+except ZeroDivisionError as error:
+    statement = [type(error).__name__, str(error)]
+else:
+    statement = "imported"
+del flag_reads[:]
+try:
+    import mossgrove.pyxll as m
+except ZeroDivisionError as error:
+    outcome = [type(error).__name__, str(error), module_entries(error.__traceback__)]
+else:
+    outcome = "imported" if m.os is fake_os else "another os"
 sys.modules["os"] = real_os
-emit([m.os is fake_os, len(flag_reads)])
+emit([statement, outcome, len(flag_reads)])
 """
         ).json()
-        assert result == [True, expected_flag_reads]
+        statement, outcome, flag_reads = result
+        if statement == "imported":
+            assert outcome == "imported"
+        else:
+            assert outcome == [*statement, [[MODULE_BODY_NAME, IMPORT_OS_LINE, SOURCE_PATH]]]
+        assert flag_reads == expected_flag_reads
 
     def test_module_without_spec_is_taken_as_it_is(self) -> None:
         result = run_python(
@@ -456,18 +541,19 @@ emit([m.os is fake_os, len(spec_reads)])
         assert result == [True, 2]
 
 
-def _other_3_11_interpreters() -> list[str]:
-    """3.11 interpreters on this machine of another micro release than the test's
-    own that load the same build of the module (the same ABI tag)."""
+def _other_micro_releases() -> list[str]:
+    """Interpreters on this machine of the test's own minor version but another
+    micro release that load the same build of the module (the same ABI tag)."""
     import shutil
     import subprocess
     import sys
     import sysconfig
 
     ours = [*map(str, sys.version_info[:3]), sysconfig.get_config_var("SOABI")]
+    name = "python{}.{}".format(*sys.version_info[:2])
     found = []
-    system_interpreter = "/usr/bin/python3.11" if sys.platform != "win32" else None
-    for candidate in (system_interpreter, shutil.which("python3.11")):
+    system_interpreter = f"/usr/bin/{name}" if sys.platform != "win32" else None
+    for candidate in (system_interpreter, shutil.which(name)):
         if not candidate or not os.path.exists(candidate):
             continue
         theirs = subprocess.run(
@@ -479,18 +565,20 @@ def _other_3_11_interpreters() -> list[str]:
             capture_output=True,
             text=True,
         ).stdout.split()
-        if theirs[:2] == ["3", "11"] and theirs[2] != ours[2] and theirs[3:] == ours[3:]:
+        if theirs[:2] == ours[:2] and theirs[2] != ours[2] and theirs[3:] == ours[3:]:
             found.append(candidate)
     return sorted(set(found))
 
 
-@pytest.mark.parametrize("interpreter", _other_3_11_interpreters() or [None])
-def test_another_3_11_micro_release_imports_without_a_warning(interpreter: str | None) -> None:
+@pytest.mark.parametrize("interpreter", _other_micro_releases() or [None])
+def test_another_micro_release_of_its_version_imports_without_a_warning(
+    interpreter: str | None,
+) -> None:
     import subprocess
     import sysconfig
 
     if interpreter is None:
-        pytest.skip("no other 3.11 micro release on this machine")
+        pytest.skip("no other {}.{} micro release on this machine".format(*sys.version_info[:2]))
     site_packages = sysconfig.get_paths()["purelib"]
     done = subprocess.run(
         [

@@ -1,5 +1,5 @@
 """The module's strings, wherever Python code can reach them, are what its
-string table makes: ASCII strings (str.isascii() reads the string's kind, not
+string table and its entry points' records make: ASCII strings (str.isascii() reads the string's kind, not
 its characters) and, for the identifiers, the interned copy, so that a look-up
 by them compares by identity. Equal values alone would not show either.
 
@@ -19,7 +19,15 @@ from typing import Any
 
 import pytest
 
-from harness.facts import STRING_TABLE
+from harness.facts import (
+    FUNCTIONS,
+    LOCAL_NAMES,
+    MODULE_NAME,
+    MODULE_NAMES,
+    RECORD_STRINGS,
+    SOURCE_PATH,
+    STRING_TABLE,
+)
 from harness.processes import ENTRY_HELPERS, run_python
 
 STRINGS_SCRIPT = (
@@ -125,17 +133,18 @@ for missing in ("__enter__", "__exit__"):
         keep("AttributeError for " + missing, error.args[0])
 del builtins.__getattr__
 
-for function in (m.modules, m.ribbon):
+from harness.facts import FUNCTIONS
+for function in (getattr(m, name) for name in FUNCTIONS):
     name = function.__code__.co_name
     keep(name + ".__name__", function.__name__)
     keep(name + ".__qualname__", function.__qualname__)
     keep(name + ".__module__", function.__module__)
     keep(name + ".__code__.co_name", function.__code__.co_name)
     keep(name + ".__code__.co_filename", function.__code__.co_filename)
-for position, local in enumerate(m.ribbon.__code__.co_varnames):
-    keep(f"ribbon.__code__.co_varnames[{position}]", local)
+    for position, local in enumerate(function.__code__.co_varnames):
+        keep(f"{name}.__code__.co_varnames[{position}]", local)
 for key in vars(m):
-    if key in ("modules", "ribbon"):
+    if key in FUNCTIONS:
         keep("module dictionary key " + key, key)
 for position, module_name in enumerate(m.modules()):
     keep(f"modules()[{position}]", module_name)
@@ -154,43 +163,40 @@ emit({
 )
 
 # Where each string is reached, its text, whether it is to be interned (None:
-# not an identifier, nothing promised) and the entry of the module's string
-# table that makes it (None: made from an entry point's facts).
+# not an identifier, nothing promised) and the entry of the shared string
+# table that makes it (None: made from an entry point's record).
 EXPECTED: dict[str, tuple[str, bool | None, str | None]] = {
-    "builtins attribute: open": ("open", True, "open"),
+    "builtins attribute: open": ("open", True, None),
     "builtins attribute: os": ("os", True, "os"),
-    "builtins attribute: __file__": ("__file__", True, "dunder_file"),
+    "builtins attribute: __file__": ("__file__", True, None),
     "attribute of the os module: __spec__": ("__spec__", True, "dunder_spec"),
     "attribute of the os module's spec: _initializing": ("_initializing", True, "initializing"),
     "module dictionary look-up: __builtins__": ("__builtins__", True, "dunder_builtins"),
-    "attribute of os: path": ("path", True, "path"),
-    "attribute of os.path: join": ("join", True, "join"),
-    "attribute of os.path: dirname": ("dirname", True, "dirname"),
-    "attribute of the file: read": ("read", True, "read"),
-    "join argument 1": ("ribbon", True, "ribbon_folder"),
-    "join argument 2": ("ribbon.xml", None, "ribbon_file_name"),
-    "AttributeError for __enter__": ("__enter__", True, "dunder_enter"),
-    "AttributeError for __exit__": ("__exit__", True, "dunder_exit"),
-    "modules.__name__": ("modules", True, None),
-    "modules.__qualname__": ("modules", True, None),
-    "modules.__module__": ("mossgrove.pyxll", True, "module_name"),
-    "modules.__code__.co_name": ("modules", True, None),
-    "modules.__code__.co_filename": ("mossgrove\\pyxll", None, "source_path"),
-    "ribbon.__name__": ("ribbon", True, None),
-    "ribbon.__qualname__": ("ribbon", True, None),
-    "ribbon.__module__": ("mossgrove.pyxll", True, "module_name"),
-    "ribbon.__code__.co_name": ("ribbon", True, None),
-    "ribbon.__code__.co_filename": ("mossgrove\\pyxll", None, "source_path"),
-    "ribbon.__code__.co_varnames[0]": ("ribbon_file", True, None),
-    "ribbon.__code__.co_varnames[1]": ("fh", True, None),
-    "ribbon.__code__.co_varnames[2]": ("ribbon_xml", True, None),
-    "module dictionary key modules": ("modules", True, None),
-    "module dictionary key ribbon": ("ribbon", True, None),
-    "modules()[0]": ("mossgrove.data", None, None),
-    "modules()[1]": ("mossgrove.optimize", None, None),
-    "modules()[2]": ("mossgrove.params", None, None),
-    "modules()[3]": ("mossgrove.plot", None, None),
-    "modules()[4]": ("mossgrove.risk", None, None),
+    "attribute of os: path": ("path", True, None),
+    "attribute of os.path: join": ("join", True, None),
+    "attribute of os.path: dirname": ("dirname", True, None),
+    "attribute of the file: read": ("read", True, None),
+    "join argument 1": ("ribbon", True, None),
+    "join argument 2": ("ribbon.xml", None, None),
+    "AttributeError for __enter__": ("__enter__", True, None),
+    "AttributeError for __exit__": ("__exit__", True, None),
+    **{
+        f"{function}.{attribute}": (function, True, None)
+        for function in FUNCTIONS
+        for attribute in ("__name__", "__qualname__", "__code__.co_name")
+    },
+    **{f"{function}.__module__": (MODULE_NAME, True, "module_name") for function in FUNCTIONS},
+    **{
+        f"{function}.__code__.co_filename": (SOURCE_PATH, None, "source_path")
+        for function in FUNCTIONS
+    },
+    **{
+        f"{function}.__code__.co_varnames[{position}]": (local, True, None)
+        for function in FUNCTIONS
+        for position, local in enumerate(LOCAL_NAMES[function])
+    },
+    **{f"module dictionary key {function}": (function, True, None) for function in FUNCTIONS},
+    **{f"modules()[{position}]": (name, None, None) for position, name in enumerate(MODULE_NAMES)},
 }
 
 
@@ -215,6 +221,16 @@ def test_every_entry_of_the_string_table_has_a_place() -> None:
     for where, (text, _, field) in EXPECTED.items():
         if field:
             assert STRING_TABLE[field][0] == text, f"{where}: the text of {field}"
+
+
+def test_every_string_of_every_record_has_a_place() -> None:
+    """A string of an entry point's record needs a row with its text, whose
+    interning the row checks as the record makes it."""
+    places = {(text, interned) for text, interned, field in EXPECTED.values() if field is None}
+    for function, strings in RECORD_STRINGS.items():
+        for index, (text, interned) in strings.items():
+            promise = True if interned else None
+            assert (text, promise) in places, f"{function}() {index}: {text!r} reaches no row"
 
 
 @pytest.mark.parametrize("where", list(EXPECTED))

@@ -5,6 +5,8 @@ from __future__ import annotations
 
 import os
 
+import pytest
+
 from harness.child_code import clash_once
 from harness.processes import run_python
 
@@ -257,3 +259,59 @@ print(json.dumps([path == os.path.join(os.path.dirname(m.__file__), "ribbon", "r
 """
     ).json()
     assert result == [True, True, False, ["'path'"]]
+
+
+# --- a rebound global is seen at the next call, whatever changed the dictionary ---
+# Each case changes vars(m) (or the dictionary of the os module, which the read
+# of os.path goes through) after a call has filled the caches; d is the
+# module's dictionary, fake an os whose path leads nowhere. The version tag
+# that the caches keep moves differently by version (3.11 by one, 3.12 by
+# 256, 3.13 by 4096, above the watchers' bits); each kind of change must move it.
+REBINDINGS = {
+    "item": 'd["os"] = fake',
+    "update": "d.update(os=fake)",
+    "in-place-or": 'd |= {"os": fake}',
+    "setattr": 'setattr(m, "os", fake)',
+    "statement": 'd["_fake"] = fake\nexec("os = _fake", d)',
+    "pop-then-insert": 'd.pop("os")\nd["os"] = fake',
+    "delete-then-setdefault": 'del d["os"]\nd.setdefault("os", fake)',
+    "after-a-resize": 'd.update({f"k{i}": i for i in range(2000)})\nd["os"] = fake',
+    "clear-then-refill": "saved = dict(d)\nd.clear()\nd.update(saved, os=fake)",
+    "same-object-then-another": 'd["os"] = d["os"]\nd["os"] = fake',
+    "path-of-the-os-module": 'vars(real_os)["path"] = fake.path',
+}
+REMOVALS = {
+    "del": 'del d["os"]',
+    "pop": 'd.pop("os")',
+    "delattr": 'delattr(m, "os")',
+    "popitem": 'd["os"] = d.pop("os")\nd.popitem()',
+    "clear": 'saved = dict(d)\nd.clear()\nd.update({k: v for k, v in saved.items() if k != "os"})',
+}
+CHANGE_CHILD = r"""
+import json, os as real_os, types
+import mossgrove.pyxll as m
+d = vars(m)
+fake = types.SimpleNamespace(path=types.SimpleNamespace(
+    dirname=lambda p: "/nonexistent/fake", join=lambda *parts: "/nonexistent/fake/ribbon.xml"))
+m.ribbon()
+m.ribbon()
+CHANGE
+try:
+    m.ribbon()
+except (FileNotFoundError, NameError) as error:
+    print(json.dumps([type(error).__name__, getattr(error, "filename", None) or str(error)]))
+"""
+
+
+def run_change(change: str) -> object:
+    return run_python(CHANGE_CHILD.replace("CHANGE", change)).json()
+
+
+@pytest.mark.parametrize("change", list(REBINDINGS))
+def test_a_rebound_global_is_seen_at_the_next_call(change: str) -> None:
+    assert run_change(REBINDINGS[change]) == ["FileNotFoundError", "/nonexistent/fake/ribbon.xml"]
+
+
+@pytest.mark.parametrize("change", list(REMOVALS))
+def test_a_removed_global_is_missed_at_the_next_call(change: str) -> None:
+    assert run_change(REMOVALS[change]) == ["NameError", "name 'os' is not defined"]

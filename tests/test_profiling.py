@@ -313,6 +313,13 @@ def listed_calls(output: str, label: str) -> list[int]:
     return counts
 
 
+# From 3.12 cProfile takes its events from sys.monitoring, which calls no
+# profile function: the module's events reach sys.setprofile and profile
+# alone, and cProfile lists neither function (3.12 has no C API to fire a
+# monitoring event; docs/design.md says why 3.13's is not used).
+CPROFILE_SEES_THEM = sys.version_info < (3, 12)
+
+
 @pytest.mark.parametrize(
     ("profiler", "modules_label", "ribbon_label"),
     [
@@ -325,6 +332,10 @@ def test_command_line_profilers_list_both_functions(
     profiler: str, modules_label: str, ribbon_label: str, tmp_path: Path
 ) -> None:
     output = run_profiler(profiler, tmp_path)
+    if profiler == "cProfile" and not CPROFILE_SEES_THEM:
+        assert listed_calls(output, modules_label) == [], output
+        assert listed_calls(output, ribbon_label) == [], output
+        return
     assert listed_calls(output, modules_label) == [3], output
     assert listed_calls(output, ribbon_label) == [2], output
 
@@ -357,6 +368,12 @@ def test_profilers_charge_ribbon_with_what_it_calls(
 ) -> None:
     found = run_python(STATS_SCRIPT.format(profiler=profiler)).json()
     assert isinstance(found, dict)
+    if profiler == "cProfile" and not CPROFILE_SEES_THEM:
+        # dirname is still listed, charged to the Python caller of ribbon().
+        assert found["ribbon"] == []
+        assert found["dirname_callers"]
+        assert ribbon_key not in found["dirname_callers"]
+        return
     assert found["ribbon"] == [[ribbon_key, 2]]
     assert found["dirname_callers"] == [ribbon_key]
 

@@ -672,7 +672,11 @@ emit(dive())
         ).json()
         # On Windows os.path is ntpath, whose dirname calls further Python
         # functions: the limit is met entering one of them, not at the call.
-        suffix = "" if sys.platform == "win32" else " while calling a Python object"
+        # From 3.12 the recursion guard of a call from C counts C calls alone,
+        # against a limit of its own far above 200: the limit is met entering
+        # dirname, a Python function.
+        at_the_call = sys.platform != "win32" and sys.version_info < (3, 12)
+        suffix = " while calling a Python object" if at_the_call else ""
         assert result == ["maximum recursion depth exceeded" + suffix, [PATH_ENTRY]]
 
 

@@ -16,7 +16,7 @@ from pathlib import Path
 
 import pytest
 
-from harness.facts import WITH_OPEN_LINE
+from harness.facts import FUNCTIONS, MODULE_NAME, WITH_OPEN_LINE
 from harness.processes import (
     PATH_FIXED_BY_PTH_FILE,
     REPO_ROOT,
@@ -48,8 +48,7 @@ def test_entry_points_and_console_script_are_declared() -> None:
 
     declared = {(ep.group, ep.name): ep.value for ep in distribution("mossgrove").entry_points}
     assert declared == {
-        ("pyxll", "modules"): "mossgrove.pyxll:modules",
-        ("pyxll", "ribbon"): "mossgrove.pyxll:ribbon",
+        **{("pyxll", function): f"{MODULE_NAME}:{function}" for function in FUNCTIONS},
         ("console_scripts", "mossgrove-check"): "mossgrove._startup_check:main",
     }
 

@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import sys
 from pathlib import Path
 
 import pytest
@@ -128,23 +129,37 @@ def run_with_hooks(hooks_dir: Path, code: str) -> object:
     ).json()
 
 
+def hex_version(major: int, minor: int, low: int = 0xF0) -> int:
+    """A version laid out like Py_Version: major, minor, then micro, level and serial."""
+    return (major << 24) | (minor << 16) | low
+
+
+# The installed build is the running interpreter's: its own version is the one
+# it was compiled for.
+BUILT = sys.version_info[:2]
+BUILT_TEXT = "{}.{}".format(*BUILT)
+
+
+def other_versions() -> dict[str, int]:
+    """Versions the build must warn under, by the text that names them: the
+    minor versions beside its own, 3.10, and its minor number under another
+    major (the minor number alone is not the version: major and minor are
+    compared together)."""
+    major, minor = BUILT
+    shown = [(major, minor + 1), (major, minor - 1), (3, 10), (4, 0), (4, minor), (2, minor)]
+    return {f"{a}.{b}": hex_version(a, b, 0x0BF0 if (a, b) == (3, 10) else 0xF0) for a, b in shown}
+
+
 class TestVersionCheck:
     MESSAGE = (
-        "compile time Python version 3.11 of module 'mossgrove.pyxll' does not match "
+        f"compile time Python version {BUILT_TEXT} of module 'mossgrove.pyxll' does not match "
         "runtime version {}"
     )
 
     @pytest.mark.parametrize(
         ("version", "shown"),
-        [
-            (0x030C00F0, "3.12"),
-            (0x030A0BF0, "3.10"),
-            (0x04000000, "4.0"),
-            # The minor number alone is not the version: major and minor are compared together.
-            (0x040B00F0, "4.11"),
-            (0x020B00F0, "2.11"),
-        ],
-        ids=["3.12", "3.10", "4.0", "4.11", "2.11"],
+        [(version, shown) for shown, version in other_versions().items()],
+        ids=list(other_versions()),
     )
     def test_other_versions_warn_once_and_go_on(
         self, hooks_dir: Path, version: int, shown: str
@@ -162,27 +177,31 @@ emit([[w.category.__name__, str(w.message)] for w in caught])
         assert result == [["RuntimeWarning", self.MESSAGE.format(shown)]]
 
     def test_warning_as_error_fails_the_check(self, hooks_dir: Path) -> None:
-        result = run_with_hooks(
-            hooks_dir,
-            """
-import warnings
-warnings.simplefilter("error")
-try:
-    hooks.check_version(0x030C00F0)
-except RuntimeWarning as error:
-    emit([str(error), module_entries(error.__traceback__)])
-""",
-        )
-        assert result == [self.MESSAGE.format("3.12"), []]
-
-    @pytest.mark.parametrize("version", [0x030B0000, 0x030B07F0, 0x030B00A1, 0x030BFFFF])
-    def test_any_3_11_release_passes_silently(self, hooks_dir: Path, version: int) -> None:
+        major, minor = BUILT
         result = run_with_hooks(
             hooks_dir,
             f"""
 import warnings
 warnings.simplefilter("error")
-hooks.check_version({version})
+try:
+    hooks.check_version({hex_version(major, minor + 1)})
+except RuntimeWarning as error:
+    emit([str(error), module_entries(error.__traceback__)])
+""",
+        )
+        assert result == [self.MESSAGE.format(f"{major}.{minor + 1}"), []]
+
+    # Any release of the build's own version: micro, level and serial ignored.
+    @pytest.mark.parametrize("low", [0x0000, 0x07F0, 0x00A1, 0xFFFF])
+    def test_any_release_of_its_own_version_passes_silently(
+        self, hooks_dir: Path, low: int
+    ) -> None:
+        result = run_with_hooks(
+            hooks_dir,
+            f"""
+import warnings
+warnings.simplefilter("error")
+hooks.check_version({hex_version(*BUILT, low)})
 emit("passed")
 """,
         )

@@ -1,14 +1,25 @@
-// The functions that the host calls, one row each, in the order the module
-// body binds them: X(record), where record is the EntryPoint defined in the
-// function's own file.
+// The functions that the host calls, in the order the module body binds
+// them: pyproject.toml's [project.entry-points.pyxll], from which the build
+// writes the list (CMakeLists.txt). The file of the function named by a key
+// defines its record and `EntryPoint <key>_entry_point`.
 #pragma once
 
 #include "module/entry_point.hpp"
 
-#define MOSSGROVE_ENTRY_POINTS(X)                                                                  \
-    X(modules_entry_point)                                                                         \
-    X(ribbon_entry_point)
+struct EntryPointList {
+    EntryPoint* const* first;
+    int count;
+};
 
-#define MOSSGROVE_DECLARE_ENTRY_POINT(record) extern EntryPoint record;
-MOSSGROVE_ENTRY_POINTS(MOSSGROVE_DECLARE_ENTRY_POINT)
-#undef MOSSGROVE_DECLARE_ENTRY_POINT
+extern const EntryPointList entry_points;
+
+// for (EntryPoint* entry_point : entry_points)
+inline EntryPoint* const* begin(const EntryPointList& list)
+{
+    return list.first;
+}
+
+inline EntryPoint* const* end(const EntryPointList& list)
+{
+    return list.first + list.count;
+}

@@ -5,16 +5,34 @@ namespace {
 
 PyObject* modules(PyObject* self, PyObject* unused);
 
+// Its strings, X(index, text, interned): its name, then its texts, the
+// names of the modules in the order the host loads them.
+#define FUNCTION_STRINGS(X)                                                                        \
+    X(name, "modules", true)                                                                       \
+    X(data, "mossgrove.data", false)                                                               \
+    X(optimize, "mossgrove.optimize", false)                                                       \
+    X(params, "mossgrove.params", false)                                                           \
+    X(plot, "mossgrove.plot", false)                                                               \
+    X(risk, "mossgrove.risk", false)
+
+namespace strings {
+enum Index : int { FUNCTION_STRINGS(MOSSGROVE_STRING_INDEX) count };
+constexpr Index first_module = data;
+}  // namespace strings
+
 // The function's facts. Its lines are those of the module's source, which
 // the plain-Python twin keeps statement for statement.
-constexpr EntryPointFacts modules_facts = {
-    {"modules", modules, METH_NOARGS, "Returns the modules that PyXLL should load on startup."},
+constexpr EntryPointFacts<strings::count, 0> modules_facts = {
+    modules,
+    "Returns the modules that PyXLL should load on startup.",
     21,  // def modules():
+    0,   // no local names
+    {{FUNCTION_STRINGS(MOSSGROVE_STRING_FACT)}},
     {},
-    // The names, in the order the host loads them.
-    {"mossgrove.data", "mossgrove.optimize", "mossgrove.params", "mossgrove.plot",
-     "mossgrove.risk"},
+    nullptr,
 };
+
+#undef FUNCTION_STRINGS
 
 namespace source_line {
 
@@ -22,21 +40,24 @@ constexpr std::int32_t modules_return = 23;  //     return [...five names...]
 
 }  // namespace source_line
 
+EntryPointRecord<&modules_facts> modules_record;
+
 }  // namespace
 
-EntryPoint modules_entry_point = define_entry_point<&modules_facts>();
+// NOLINTNEXTLINE(misc-use-internal-linkage): the build's list of entry points names it.
+EntryPoint modules_entry_point = entry_point_of(modules_record);
 
 namespace {
 
 PyObject* modules(PyObject* /*self*/, PyObject* /*unused*/)
 {
-    constexpr Py_ssize_t name_count = text_count(modules_facts);
+    constexpr Py_ssize_t name_count = strings::count - strings::first_module;
     OwnedRef names = OwnedRef::steal(PyList_New(name_count));
     if (!names) {
         add_entry_point_traceback_entry(modules_entry_point, source_line::modules_return);
         return nullptr;
     }
-    PyObject* const* made_names = modules_entry_point.made.texts;  // borrowed
+    PyObject* const* made_names = &modules_record.strings.items[strings::first_module];  // borrowed
     for (Py_ssize_t position = 0; position < name_count; ++position) {
         Py_INCREF(made_names[position]);
         PyList_SET_ITEM(names.get(), position, made_names[position]);

@@ -5,24 +5,79 @@
 // source_line::ribbon_return, which its traceback entries report.
 #include "entry_points/entry_points.hpp"
 #include "module/calls.hpp"
-#include "module/handled_exception.hpp"
 #include "module/module_state.hpp"
 #include "module/name_resolution.hpp"
-#include "module/pending_exception.hpp"
 #include "module/traceback_entries.hpp"
+#include "module/with_block.hpp"
 
 namespace {
 
 PyObject* ribbon(PyObject* self, PyObject* unused);
+int make_ribbon_constants();
+
+// Its strings, X(index, text, interned): its name; its local names
+// (ribbon_file, fh, ribbon_xml); the names it reads (open, captured at
+// import, then path to __exit__); its texts.
+#define FUNCTION_STRINGS(X)                                                                        \
+    X(name, "ribbon", true)                                                                        \
+    X(ribbon_file, "ribbon_file", true)                                                            \
+    X(fh, "fh", true)                                                                              \
+    X(ribbon_xml, "ribbon_xml", true)                                                              \
+    X(open, "open", true)                                                                          \
+    X(path, "path", true)                                                                          \
+    X(join, "join", true)                                                                          \
+    X(dirname, "dirname", true)                                                                    \
+    X(dunder_file, "__file__", true)                                                               \
+    X(read, "read", true)                                                                          \
+    X(dunder_enter, "__enter__", true)                                                             \
+    X(dunder_exit, "__exit__", true)                                                               \
+    X(ribbon_folder, "ribbon", true)                                                               \
+    X(ribbon_file_name, "ribbon.xml", false)
+
+namespace strings {
+enum Index : int { FUNCTION_STRINGS(MOSSGROVE_STRING_INDEX) count };
+}  // namespace strings
+
+// The builtins it captures at import, in the order of the facts' list.
+namespace builtins {
+enum Index : int { open, count };
+}  // namespace builtins
+
+namespace constants {
+enum Index : int {
+    none_triple,  // the arguments of __exit__ after the block's normal end
+    count,
+};
+}  // namespace constants
+
+// One site per name read: the two reads of os do not share one, nor do the
+// two reads of os.path.
+namespace sites {
+enum Index : int {
+    os_for_join,
+    os_for_dirname,
+    dunder_file,
+    path_for_join,
+    join,
+    path_for_dirname,
+    dirname,
+    count,
+};
+}  // namespace sites
 
 // The function's facts. Its lines are those of the module's source, which
 // the plain-Python twin keeps statement for statement.
-constexpr EntryPointFacts ribbon_facts = {
-    {"ribbon", ribbon, METH_NOARGS, "Return the ribbon xml documents."},
+constexpr EntryPointFacts<strings::count, builtins::count> ribbon_facts = {
+    ribbon,
+    "Return the ribbon xml documents.",
     32,  // def ribbon():
-    {"ribbon_file", "fh", "ribbon_xml"},
-    {},
+    3,   // ribbon_file, fh, ribbon_xml
+    {{FUNCTION_STRINGS(MOSSGROVE_STRING_FACT)}},
+    {{strings::open}},
+    make_ribbon_constants,
 };
+
+#undef FUNCTION_STRINGS
 
 namespace source_line {
 
@@ -35,29 +90,30 @@ constexpr std::int32_t ribbon_return = 42;  //     return ribbon_file, ribbon_xm
 
 }  // namespace source_line
 
+EntryPointRecord<&ribbon_facts, constants::count, sites::count> ribbon_record;
+
 }  // namespace
 
-EntryPoint ribbon_entry_point = define_entry_point<&ribbon_facts>();
+// NOLINTNEXTLINE(misc-use-internal-linkage): the build's list of entry points names it.
+EntryPoint ribbon_entry_point = entry_point_of(ribbon_record);
 
 namespace {
 
-// One site per global read: the two reads of os do not share one.
-NameCacheSite os_site_for_join = {0, nullptr};
-NameCacheSite os_site_for_dirname = {0, nullptr};
-NameCacheSite file_site = {0, nullptr};
+int make_ribbon_constants()
+{
+    return store_state_field(ribbon_record.constants.items[constants::none_triple],
+                             OwnedRef::steal(PyTuple_Pack(3, Py_None, Py_None, Py_None)));
+}
 
-// The same for the attribute reads: os.path and path.join, os.path and
-// path.dirname.
-NameCacheSite path_site_for_join = {0, nullptr};
-NameCacheSite join_site = {0, nullptr};
-NameCacheSite path_site_for_dirname = {0, nullptr};
-NameCacheSite dirname_site = {0, nullptr};
+PyObject* string(strings::Index index)
+{
+    return ribbon_record.strings.items[index];  // borrowed
+}
 
-// How the block's exception leaves __exit__.
-enum class ExitOutcome {
-    propagated,  // pending: the block's own exception, or the exit machinery's failure
-    suppressed,  // nothing pending: __exit__ swallowed it
-};
+NameCacheSite& site(sites::Index index)
+{
+    return ribbon_record.sites.items[index];
+}
 
 void add_ribbon_traceback_entry(std::int32_t source_line)
 {
@@ -69,12 +125,11 @@ void add_ribbon_traceback_entry(std::int32_t source_line)
 OwnedRef os_path_function(NameCacheSite& os_site, NameCacheSite& path_site, PyObject* name,
                           NameCacheSite& name_site)
 {
-    const StringConstants& strings = module_state.strings;
-    OwnedRef os = lookup_module_global(strings.os, os_site);
+    OwnedRef os = lookup_module_global(module_state.strings.os, os_site);
     if (!os) {
         return os;
     }
-    OwnedRef path = get_attribute_at(os.get(), strings.path, path_site);
+    OwnedRef path = get_attribute_at(os.get(), string(strings::path), path_site);
     os.reset();
     if (!path) {
         return path;
@@ -85,17 +140,18 @@ OwnedRef os_path_function(NameCacheSite& os_site, NameCacheSite& path_site, PyOb
 // source_line::ribbon_file: os.path.join(os.path.dirname(__file__), "ribbon", "ribbon.xml").
 OwnedRef build_ribbon_file_path()
 {
-    const StringConstants& strings = module_state.strings;
-    OwnedRef join = os_path_function(os_site_for_join, path_site_for_join, strings.join, join_site);
+    OwnedRef join = os_path_function(site(sites::os_for_join), site(sites::path_for_join),
+                                     string(strings::join), site(sites::join));
     if (!join) {
         return join;
     }
-    OwnedRef dirname =
-        os_path_function(os_site_for_dirname, path_site_for_dirname, strings.dirname, dirname_site);
+    OwnedRef dirname = os_path_function(site(sites::os_for_dirname), site(sites::path_for_dirname),
+                                        string(strings::dirname), site(sites::dirname));
     if (!dirname) {
         return dirname;
     }
-    OwnedRef module_file = lookup_module_global(strings.dunder_file, file_site);
+    OwnedRef module_file =
+        lookup_module_global(string(strings::dunder_file), site(sites::dunder_file));
     if (!module_file) {
         return module_file;
     }
@@ -106,8 +162,8 @@ OwnedRef build_ribbon_file_path()
     if (!directory) {
         return directory;
     }
-    PyObject* const join_arguments[] = {directory.get(), strings.ribbon_folder,
-                                        strings.ribbon_file_name};
+    PyObject* const join_arguments[] = {directory.get(), string(strings::ribbon_folder),
+                                        string(strings::ribbon_file_name)};
     OwnedRef ribbon_file = call_positional(join.get(), join_arguments, 3);
     directory.reset();
     join.reset();
@@ -115,67 +171,24 @@ OwnedRef build_ribbon_file_path()
 }
 
 // source_line::with_open, entering the block: opens the file with the open
-// of import time, looks up __exit__ then __enter__ on its type and calls
-// __enter__. Returns fh with exit_method set, or null with nothing held.
+// of import time and enters the block over it. Returns fh with exit_method
+// set, or null with nothing held.
 OwnedRef enter_ribbon_file(PyObject* ribbon_file, OwnedRef& exit_method)
 {
-    const StringConstants& strings = module_state.strings;
     PyObject* const open_arguments[] = {ribbon_file};
-    OwnedRef file = call_positional(module_state.cached_open, open_arguments, 1);
+    OwnedRef file =
+        call_positional(ribbon_record.builtins.items[builtins::open], open_arguments, 1);
     if (!file) {
         return file;
     }
-    OwnedRef exit = lookup_special_method(file.get(), strings.dunder_exit);
-    if (!exit) {
-        return exit;
-    }
-    OwnedRef fh = call_special_method(file.get(), strings.dunder_enter);
-    file.reset();
-    if (!fh) {
-        return fh;  // __exit__ is released uncalled
-    }
-    exit_method = std::move(exit);
-    return fh;
+    return enter_with_block(std::move(file), string(strings::dunder_enter),
+                            string(strings::dunder_exit), exit_method);
 }
 
 // source_line::read: fh.read().
 OwnedRef read_whole(PyObject* fh)
 {
-    return call_method(fh, module_state.strings.read);
-}
-
-// Calls __exit__ with the block's exception (pending on entry) while that
-// exception is the handled one.
-ExitOutcome call_exit_with_block_exception(OwnedRef exit_method)
-{
-    PendingException block = PendingException::fetch_normalized();
-    if (PyErr_Occurred()) {
-        return ExitOutcome::propagated;  // its traceback could not be attached
-    }
-    HandledException::handle(block.value());
-
-    BorrowedRef traceback = block.traceback();
-    OwnedRef exit_arguments = OwnedRef::steal(
-        PyTuple_Pack(3, block.type(), block.value(), traceback != nullptr ? traceback : Py_None));
-    if (!exit_arguments) {
-        return ExitOutcome::propagated;
-    }
-    OwnedRef exit_result = call_with_tuple(exit_method.get(), exit_arguments.get());
-    exit_method.reset();
-    exit_arguments.reset();
-    if (!exit_result) {
-        return ExitOutcome::propagated;
-    }
-    const int suppressed = PyObject_IsTrue(exit_result.get());
-    exit_result.reset();
-    if (suppressed < 0) {
-        return ExitOutcome::propagated;
-    }
-    if (!suppressed) {
-        block.restore();
-        return ExitOutcome::propagated;
-    }
-    return ExitOutcome::suppressed;
+    return call_method(fh, string(strings::read));
 }
 
 // The block's exception branch, entered with the exception of
@@ -185,16 +198,13 @@ ExitOutcome call_exit_with_block_exception(OwnedRef exit_method)
 std::int32_t exit_after_exception(OwnedRef exit_method)
 {
     add_ribbon_traceback_entry(source_line::read);
-    HandledException caller_handled = HandledException::save();
-    const ExitOutcome outcome = call_exit_with_block_exception(std::move(exit_method));
-    caller_handled.restore();
-    if (outcome == ExitOutcome::propagated) {
+    if (exit_with_block_exception(std::move(exit_method)) == ExitOutcome::propagated) {
         return source_line::with_open;
     }
     // Raised once the caller's handled exception is back, which becomes
     // its context, as the interpreter's would.
-    PyErr_Format(PyExc_UnboundLocalError, "local variable '%s' referenced before assignment",
-                 "ribbon_xml");
+    PyErr_Format(PyExc_UnboundLocalError, "local variable '%U' referenced before assignment",
+                 string(strings::ribbon_xml));
     return source_line::ribbon_return;
 }
 
@@ -220,7 +230,8 @@ PyObject* ribbon(PyObject* /*self*/, PyObject* /*unused*/)
     }
 
     // The block's normal end.
-    OwnedRef exit_result = call_with_tuple(exit_method.get(), module_state.none_triple);
+    OwnedRef exit_result =
+        call_with_tuple(exit_method.get(), ribbon_record.constants.items[constants::none_triple]);
     exit_method.reset();
     if (!exit_result) {
         add_ribbon_traceback_entry(source_line::with_open);

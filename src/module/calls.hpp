@@ -1,6 +1,6 @@
-// How ribbon() calls what it finds: positional arguments only, no argument
-// tuple where the callee takes a vector. Defined here, inline, so that each
-// OwnedRef result is built in its caller's own variable.
+// How a function's body calls what it finds: positional arguments only, no
+// argument tuple where the callee takes a vector. Defined here, inline, so
+// that each OwnedRef result is built in its caller's own variable.
 #pragma once
 
 #include <cstring>
@@ -55,8 +55,9 @@ inline OwnedRef call_through_slot(ternaryfunc call, PyObject* callable, PyObject
 }
 
 // The callee's vector entry, or null: what PyVectorcall_Function returns,
-// read here from the type's public fields rather than through 3.11's
-// exported function, a call more on every call the module makes.
+// read here from the type's public fields rather than through the
+// interpreter's exported function, a call more on every call the module
+// makes.
 inline vectorcallfunc vector_entry(PyObject* callable)
 {
     PyTypeObject* type = Py_TYPE(callable);

@@ -19,8 +19,9 @@ constexpr char assertion_body[] = {
 // clang-format on
 constexpr int assertion_body_stack_size = 1;
 
-// One entry of the 3.11 location table: the three code units above, line
-// offset 0 (the first line), no column information (entry kind 13).
+// One entry of the location table (PEP 657's, the same in 3.11 to 3.13):
+// the three code units above, line offset 0 (the first line), no column
+// information (entry kind 13).
 // clang-format off
 constexpr char first_line_table[] = {
     static_cast<char>(0x80 | (13 << 3) | (3 - 1)), 0,
@@ -41,9 +42,9 @@ OwnedRef new_code_object(int argument_count, int local_count, PyObject* local_na
         return OwnedRef();
     }
     PyObject* empty_tuple = module_state.empty_tuple;  // borrowed
-    return new_code_with_pos_only_args(argument_count, 0, 0, local_count,
-                                       assertion_body_stack_size, CO_OPTIMIZED | CO_NEWLOCALS,
-                                       body.get(), empty_tuple, empty_tuple, local_names,
-                                       empty_tuple, empty_tuple, file_name, name, name, first_line,
-                                       line_table.get(), exception_table.get());
+    // NOLINTNEXTLINE(readability-suspicious-call-argument): the name is the qualified name too.
+    return new_code_with_pos_only_args(
+        argument_count, 0, 0, local_count, assertion_body_stack_size, CO_OPTIMIZED | CO_NEWLOCALS,
+        body.get(), empty_tuple, empty_tuple, local_names, empty_tuple, empty_tuple, file_name,
+        name, name, first_line, line_table.get(), exception_table.get());
 }

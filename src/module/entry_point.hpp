@@ -1,117 +1,210 @@
-// EntryPoint: one function that the host calls. Its facts (method record,
-// first line, local names, string constants) are written in its own file of
-// entry_points/; the exec step builds from them its strings, its code object
-// and its function object, so no fact of a function is written twice.
+// EntryPoint: one function that the host calls, with every fact it uses.
+// Its record (EntryPointRecord) is written in the function's own file of
+// entry_points/ and sized by its facts: one list of strings, the builtins it
+// captures at import, its constants and its cache sites. The exec step makes
+// the record's objects through its EntryPoint, which the machinery reads
+// without knowing any function's facts.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
+#include "module/name_resolution.hpp"
 #include "module/owned_ref.hpp"
 #include "module/source_file.hpp"
 #include "module/string_table.hpp"
 #include "module/traceback_entries.hpp"
 
-constexpr int max_local_names = 4;
-constexpr int max_texts = 5;
-
-struct EntryPointFacts {
-    PyMethodDef method;       // its name, body, calling convention (METH_NOARGS), docstring
-    std::int32_t first_line;  // of its def statement, where its code object starts
-    const char* local_names[max_local_names];  // in order; null after the last
-    const char* texts[max_texts];              // string constants of the body; null after the last
+// A list of Size items, of any size, zero included, which a C array cannot
+// be. Not std::array: its header brings in the standard library's
+// exceptions, which the build leaves out.
+template <typename Item, std::size_t Size>
+struct FixedList {
+    Item items[Size];
 };
 
-// What the exec step makes from the facts: each object a reference of its
-// own, kept for the life of the process.
-struct EntryPointObjects {
-    PyObject* name;  // interned: __name__, __qualname__, the global it is bound to
-    PyObject* local_names[max_local_names];
-    PyObject* varnames;  // the tuple of local_names (empty_tuple's reference if none)
-    PyObject* code;
-    // The built-in function object made from the same method record, which
-    // profile events name: no self, and the module's full name as its
-    // module, which cProfile shows as {mossgrove.pyxll.ribbon}.
-    PyObject* profiled_as;
-    PyObject* texts[max_texts];
+template <typename Item>
+struct FixedList<Item, 0> {};
+
+// The first item of a list, or null when it has none.
+template <typename Item, std::size_t Size>
+constexpr Item* first_of(FixedList<Item, Size>& list)
+{
+    return list.items;
+}
+
+template <typename Item, std::size_t Size>
+constexpr const Item* first_of(const FixedList<Item, Size>& list)
+{
+    return list.items;
+}
+
+template <typename Item>
+constexpr Item* first_of(FixedList<Item, 0>& /*list*/)
+{
+    return nullptr;
+}
+
+template <typename Item>
+constexpr const Item* first_of(const FixedList<Item, 0>& /*list*/)
+{
+    return nullptr;
+}
+
+// One string of a function, made once at import: interned if it is an
+// identifier, so that a look-up by it compares by identity.
+struct StringFact {
+    const char* text;
+    bool interned;
+};
+
+// The rows of an entry point's list of strings, X(index, text, interned):
+// an enumerator of its StringIndex and the fact at that index.
+#define MOSSGROVE_STRING_INDEX(index, text, interned) index,
+#define MOSSGROVE_STRING_FACT(index, text, interned) StringFact{text, interned},
+
+// Makes the function's constants into its record's fields with
+// store_state_field. Returns 0, or -1 with an exception set.
+using ConstantsHook = int (*)();
+
+// What the function's file writes: strings[0] is its name, the next
+// local_name_count are its local names in order, then the names it reads,
+// then its texts; builtins are indices of strings, each the name of a builtin
+// captured at import.
+template <std::size_t StringCount, std::size_t BuiltinCount>
+struct EntryPointFacts {
+    static constexpr std::size_t string_count = StringCount;
+    static constexpr std::size_t builtin_count = BuiltinCount;
+    PyCFunction body;  // called as METH_NOARGS
+    const char* doc;
+    std::int32_t first_line;  // of its def statement, where its code object starts
+    int local_name_count;
+    FixedList<StringFact, StringCount> strings;
+    FixedList<int, BuiltinCount> builtins;
+    ConstantsHook make_constants;  // null when it has none
 };
 
 constexpr std::size_t traceback_name_capacity = 64;
 
+// The machinery's view of a record: its facts and where the objects made
+// from them go. Each object is a reference of its own, kept for the life of
+// the process.
 struct EntryPoint {
-    EntryPointFacts facts;
-    // "mossgrove.pyxll.<name>", the function name of its traceback entries,
-    // written when the record is defined (define_entry_point).
+    PyMethodDef method;  // its name, body, calling convention, docstring
+    std::int32_t first_line;
+    int local_name_count;
+    int string_count;
+    const StringFact* string_facts;
+    PyObject** strings;
+    int builtin_count;
+    const int* builtin_names;
+    PyObject** builtins;
+    ConstantsHook make_constants;
+    PyObject* varnames;  // the tuple of its local names (empty_tuple's reference if none)
+    PyObject* code;
+    // The built-in function object made from the same method record, which
+    // profile events name: no self, and the module's full name as its
+    // module, which 3.11's cProfile shows as {mossgrove.pyxll.<name>}.
+    PyObject* profiled_as;
+    // "mossgrove.pyxll.<name>", the function name of its traceback entries.
     char traceback_name[traceback_name_capacity];
-    EntryPointObjects made;
 };
 
-// The number of items of a null-ended list of the facts before its first null.
-template <int Size>
-constexpr int count_before_null(const char* const (&items)[Size])
-{
-    int count = 0;
-    while (count < Size && items[count] != nullptr) {
-        ++count;
-    }
-    return count;
-}
-
-constexpr int text_count(const EntryPointFacts& facts)
-{
-    return count_before_null(facts.texts);
-}
-
-constexpr int local_name_count(const EntryPointFacts& facts)
-{
-    return count_before_null(facts.local_names);
-}
-
 // The facts' texts are made into strings as the string table's are, which
-// takes them to be ASCII (is_ascii, string_table.hpp).
-template <int Size>
-constexpr bool all_ascii(const char* const (&items)[Size])
+// takes them to be ASCII (is_ascii, string_table.hpp); a row left unwritten
+// has no text.
+template <std::size_t Size>
+constexpr bool all_written_and_ascii(const FixedList<StringFact, Size>& strings)
 {
-    // Indexed: std::all_of is constexpr only from C++20.
-    for (int i = 0; i < Size; ++i) {
-        if (!is_ascii(items[i])) {
+    const StringFact* first = first_of(strings);
+    for (std::size_t i = 0; i < Size; ++i) {
+        if (first[i].text == nullptr || !is_ascii(first[i].text)) {
             return false;
         }
     }
     return true;
 }
 
-constexpr bool facts_are_ascii(const EntryPointFacts& facts)
+template <std::size_t Size>
+constexpr bool all_below(const FixedList<int, Size>& indices, std::size_t bound)
 {
-    return is_ascii(facts.method.ml_name) && is_ascii(facts.method.ml_doc)
-           && all_ascii(facts.local_names) && all_ascii(facts.texts);
-}
-
-// The record of the function whose facts are given, with its traceback name
-// written: EntryPoint ribbon_entry_point = define_entry_point<&ribbon_facts>();
-// A fact that breaks a rule of the exec step stops the build here.
-template <const EntryPointFacts* facts>
-constexpr EntryPoint define_entry_point()
-{
-    static_assert(facts_are_ascii(*facts), "every text of an entry point's facts is ASCII");
-    constexpr std::size_t name_length =
-        text_length(module_name_text) + 1 + text_length(facts->method.ml_name);
-    static_assert(name_length < traceback_name_capacity,
-                  "the traceback name mossgrove.pyxll.<name> fits traceback_name_capacity");
-    EntryPoint entry_point{*facts, {}, {}};
-    std::size_t at = 0;
-    for (const char* text : {module_name_text, ".", facts->method.ml_name}) {
-        for (; *text != '\0'; ++text) {
-            entry_point.traceback_name[at++] = *text;
+    const int* first = first_of(indices);
+    for (std::size_t i = 0; i < Size; ++i) {
+        if (first[i] < 0 || static_cast<std::size_t>(first[i]) >= bound) {
+            return false;
         }
     }
-    entry_point.traceback_name[at] = '\0';
-    return entry_point;
+    return true;
 }
 
-// Makes the name, the local names and the texts (as the string table makes
-// its strings). Returns 0, or -1 with an exception set.
+// The objects made from the facts given, and ConstantCount constants and
+// SiteCount cache sites, each list indexed by an enum of the function's file:
+// EntryPointRecord<&ribbon_facts, constants::count, sites::count> ribbon_record;
+// A fact that breaks a rule of the exec step stops the build here.
+template <const auto* facts, std::size_t ConstantCount = 0, std::size_t SiteCount = 0>
+struct EntryPointRecord {
+    static constexpr std::size_t string_count = facts->string_count;
+    static constexpr std::size_t builtin_count = facts->builtin_count;
+
+    static_assert(string_count >= 1 + static_cast<std::size_t>(facts->local_name_count),
+                  "an entry point's strings start with its name and its local names");
+    static_assert(all_written_and_ascii(facts->strings) && is_ascii(facts->doc),
+                  "every text of an entry point's facts is ASCII");
+    static_assert(all_below(facts->builtins, string_count),
+                  "every builtin an entry point captures is named by one of its strings");
+    static_assert(text_length(module_name_text) + 1 + text_length(facts->strings.items[0].text)
+                      < traceback_name_capacity,
+                  "the traceback name mossgrove.pyxll.<name> fits traceback_name_capacity");
+
+    FixedList<PyObject*, string_count> strings{};
+    FixedList<PyObject*, builtin_count> builtins{};
+    FixedList<PyObject*, ConstantCount> constants{};
+    FixedList<NameCacheSite, SiteCount> sites{};
+};
+
+// The machinery's view of a record, with its traceback name written, defined
+// beside the record: EntryPoint ribbon_entry_point = entry_point_of(ribbon_record);
+// It takes only the addresses of the record's fields, so that both are made
+// before any code runs.
+template <const auto* facts, std::size_t ConstantCount, std::size_t SiteCount>
+constexpr EntryPoint entry_point_of(EntryPointRecord<facts, ConstantCount, SiteCount>& record)
+{
+    using Record = EntryPointRecord<facts, ConstantCount, SiteCount>;
+    EntryPoint view{{facts->strings.items[0].text, facts->body, METH_NOARGS, facts->doc},
+                    facts->first_line,
+                    facts->local_name_count,
+                    static_cast<int>(Record::string_count),
+                    first_of(facts->strings),
+                    first_of(record.strings),
+                    static_cast<int>(Record::builtin_count),
+                    first_of(facts->builtins),
+                    first_of(record.builtins),
+                    facts->make_constants,
+                    nullptr,
+                    nullptr,
+                    nullptr,
+                    {}};
+    std::size_t at = 0;
+    for (const char* text : {module_name_text, ".", facts->strings.items[0].text}) {
+        for (; *text != '\0'; ++text) {
+            view.traceback_name[at++] = *text;
+        }
+    }
+    view.traceback_name[at] = '\0';
+    return view;
+}
+
+// Makes the function's strings, in one loop over its list. Returns 0, or -1
+// with an exception set.
 [[nodiscard]] int build_entry_point_strings(EntryPoint& entry_point);
+
+// Captures the builtins the function names, as they are at import. Returns
+// 0, or -1 with an exception set.
+[[nodiscard]] int capture_entry_point_builtins(EntryPoint& entry_point);
+
+// Makes the function's constants through its hook, if it has one. Returns
+// 0, or -1 with an exception set.
+[[nodiscard]] int build_entry_point_constants(const EntryPoint& entry_point);
 
 // Makes the tuple of local names, the code object and the built-in function
 // object that profile events name. Returns 0, or -1 with an exception set.

@@ -21,6 +21,7 @@ struct FunctionObject {
     PyObject* code;
     PyObject* dict;         // made on first use
     PyObject* annotations;  // made on first use
+    PyObject* type_params;  // __type_params__ (3.12 on): a tuple; null reads as ()
     PyObject* weak_references;
     PyObject* profiled_as;  // the built-in function that profile events name
     vectorcallfunc vectorcall;
@@ -79,6 +80,7 @@ PyObject* function_vectorcall(PyObject* callable, PyObject* const* /*args*/, siz
 PyObject* FunctionObject::* const cyclic_fields[] = {
     &FunctionObject::module_name, &FunctionObject::doc,  &FunctionObject::globals,
     &FunctionObject::builtins,    &FunctionObject::dict, &FunctionObject::annotations,
+    &FunctionObject::type_params,
 };
 
 // The others: the names are strings, and the code object and the built-in
@@ -219,6 +221,29 @@ int set_annotations(PyObject* object, PyObject* value, void*)
     return 0;
 }
 
+#if PY_VERSION_HEX >= 0x030C0000
+// 3.12's functions carry the type parameters of a generic def (PEP 695), ()
+// for any other; functools.update_wrapper copies them.
+PyObject* get_type_params(PyObject* object, void*)
+{
+    PyObject* type_params = as_function(object)->type_params;
+    return type_params != nullptr ? OwnedRef::new_reference(type_params).release()
+                                  : OwnedRef::new_reference(module_state.empty_tuple).release();
+}
+
+// A tuple (or a subclass) only, and never deleted.
+int set_type_params(PyObject* object, PyObject* value, void*)
+{
+    if (value == nullptr || !PyTuple_Check(value)) {
+        PyErr_SetString(PyExc_TypeError, "__type_params__ must be set to a tuple");
+        return -1;
+    }
+    Py_INCREF(value);
+    Py_XSETREF(as_function(object)->type_params, value);
+    return 0;
+}
+#endif
+
 PyGetSetDef function_getset[] = {
     {"__name__", get_name, set_name, nullptr, nullptr},
     {"__qualname__", get_qualified_name, set_qualified_name, nullptr, nullptr},
@@ -228,6 +253,9 @@ PyGetSetDef function_getset[] = {
     {"__closure__", get_none, nullptr, nullptr, nullptr},
     {"__annotations__", get_annotations, set_annotations, nullptr, nullptr},
     {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
+#if PY_VERSION_HEX >= 0x030C0000
+    {"__type_params__", get_type_params, set_type_params, nullptr, nullptr},
+#endif
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -375,6 +403,7 @@ OwnedRef new_function_object(PyMethodDef* method, PyObject* qualified_name, PyOb
     function->code = code;
     function->dict = nullptr;
     function->annotations = nullptr;
+    function->type_params = nullptr;
     function->weak_references = nullptr;
     Py_INCREF(profiled_as);
     function->profiled_as = profiled_as;

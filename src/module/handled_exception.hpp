@@ -1,6 +1,7 @@
 // The exception that the calling thread is handling (what sys.exc_info()
-// reports), saved while ribbon() handles an exception of its own and put
-// back afterwards, as an except block of the interpreter does.
+// reports), saved while a with block's exception is handled
+// (with_block.hpp) and put back afterwards, as an except block of the
+// interpreter does.
 #pragma once
 
 #include "module/owned_ref.hpp"

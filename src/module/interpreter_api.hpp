@@ -3,7 +3,9 @@
 // each against that version's own headers (the opcode numbers of the code
 // objects' body, the thread state's layout and the dictionary's layout are
 // those of its version alone). Everything else the module calls has the
-// same name and meaning in all three.
+// same name and meaning in all three, the private calls among them
+// (_PyDict_GetItem_KnownHash, _PyType_Lookup, _PyObject_GetDictPtr) exported
+// by each, as tests/test_interpreter_symbols.py checks for the installed build.
 //
 // Per version, what the module relies on here:
 //
@@ -27,10 +29,11 @@
 //   PyDict_GetItemString writes "Exception ignored" to stderr when it
 //   cannot make its key).
 //
-// What 3.14 will need: ma_version_tag is gone (the field is private, its
-// low bits the watchers'), so the name caches need a dictionary watcher
-// (PyDict_AddWatcher on the dictionaries they read, clearing the sites on
-// any event) or plain look-ups; the rest above is still there as in 3.13.
+// What 3.14 will need: ma_version_tag is gone (PEP 699; what is left of
+// the field holds the watchers' bits alone), so the name caches need a
+// dictionary watcher (PyDict_AddWatcher on the dictionaries they read,
+// clearing the sites on any event) or plain look-ups; the symbol test shows
+// which of the private calls above that build still finds exported.
 #pragma once
 
 #include <cstdint>
@@ -39,15 +42,11 @@
 
 // A code object with every field given, positional-only count included.
 // New reference, or null with an exception set.
-inline OwnedRef new_code_with_pos_only_args(int argument_count, int pos_only_count,
-                                            int keyword_only_count, int local_count,
-                                            int stack_size, int flags, PyObject* body,
-                                            PyObject* constants, PyObject* names,
-                                            PyObject* local_names, PyObject* free_names,
-                                            PyObject* cell_names, PyObject* file_name,
-                                            PyObject* name, PyObject* qualified_name,
-                                            int first_line, PyObject* line_table,
-                                            PyObject* exception_table)
+inline OwnedRef new_code_with_pos_only_args(
+    int argument_count, int pos_only_count, int keyword_only_count, int local_count, int stack_size,
+    int flags, PyObject* body, PyObject* constants, PyObject* names, PyObject* local_names,
+    PyObject* free_names, PyObject* cell_names, PyObject* file_name, PyObject* name,
+    PyObject* qualified_name, int first_line, PyObject* line_table, PyObject* exception_table)
 {
 #if PY_VERSION_HEX >= 0x030C0000
     PyCodeObject* code = PyUnstable_Code_NewWithPosOnlyArgs(
@@ -86,7 +85,9 @@ inline int get_optional_attribute(PyObject* object, PyObject* name, PyObject** v
 inline std::uint64_t dict_version_tag(PyObject* dictionary)
 {
 #if PY_VERSION_HEX >= 0x030C0000
-#if defined(_MSC_VER)
+    // The deprecation warning off for this one read: MSVC's C4996; GCC and
+    // clang (in MSVC's dialect too) take GCC's pragma.
+#if defined(_MSC_VER) && !defined(__clang__)
 #pragma warning(push)
 #pragma warning(disable : 4996)
 #else
@@ -96,7 +97,7 @@ inline std::uint64_t dict_version_tag(PyObject* dictionary)
 #endif
     return reinterpret_cast<PyDictObject*>(dictionary)->ma_version_tag;
 #if PY_VERSION_HEX >= 0x030C0000
-#if defined(_MSC_VER)
+#if defined(_MSC_VER) && !defined(__clang__)
 #pragma warning(pop)
 #else
 #pragma GCC diagnostic pop

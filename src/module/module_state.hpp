@@ -9,10 +9,13 @@
 // next import releases and refills each field (store_state_field).
 //
 // ModuleState holds it, but for what lives beside the code that alone reads
-// it: each entry point's record (its facts and the objects made from them,
-// in its file of entry_points/), each reading site's NameCacheSite, the
-// code objects of traceback entries (code_object_cache.hpp) and the
-// function type (function_type.cpp, a static type).
+// it: each entry point's record (its facts and what is made from them: its
+// strings, the builtins it captured, its constants, its cache sites, its code
+// and function objects, in its file of entry_points/), the code objects of
+// traceback entries (code_object_cache.hpp) and the function type
+// (function_type.cpp, a static type). All of them hold their references in
+// raw pointers, never in an OwnedRef: a static OwnedRef would release its
+// object when the process exits, after the interpreter has gone.
 #pragma once
 
 #include <cstdint>
@@ -20,27 +23,17 @@
 #include "module/owned_ref.hpp"
 #include "module/source_file.hpp"
 
-// Every string of the shared machinery and of the entry points' name reads, in one list
-// that declares the StringConstants fields and fills the string table:
-// X(field, text, interned). An entry point's own name, local names and texts
-// are made from its facts (entry_point.hpp).
+// Every string of the shared machinery (the module body and the import), in
+// one list that declares the StringConstants fields and fills the string
+// table: X(field, text, interned). Each entry point's strings are its
+// record's (entry_point.hpp).
 #define MOSSGROVE_STRINGS(X)                                                                       \
     X(os, "os", true)                                                                              \
-    X(open, "open", true)                                                                          \
     X(module_name, module_name_text, true)                                                         \
     X(source_path, source_path_text, false)                                                        \
     X(dunder_spec, "__spec__", true)                                                               \
     X(dunder_builtins, "__builtins__", true)                                                       \
-    X(initializing, "_initializing", true)                                                         \
-    X(path, "path", true)                                                                          \
-    X(join, "join", true)                                                                          \
-    X(dirname, "dirname", true)                                                                    \
-    X(dunder_file, "__file__", true)                                                               \
-    X(read, "read", true)                                                                          \
-    X(dunder_enter, "__enter__", true)                                                             \
-    X(dunder_exit, "__exit__", true)                                                               \
-    X(ribbon_folder, "ribbon", true)                                                               \
-    X(ribbon_file_name, "ribbon.xml", false)
+    X(initializing, "_initializing", true)
 
 // The strings the module's code uses, made once by build_string_table.
 struct StringConstants {
@@ -64,8 +57,6 @@ struct ModuleState {
     PyObject* builtins_module = nullptr;
     PyObject* empty_tuple = nullptr;
     StringConstants strings = {};
-    PyObject* none_triple = nullptr;
-    PyObject* cached_open = nullptr;  // the built-in open of import time
 };
 
 extern ModuleState module_state;

@@ -47,9 +47,9 @@ inline OwnedRef lookup_module_global(PyObject* name, NameCacheSite& site)
     return lookup_builtin(name);
 }
 
-// The type's attribute read. Not PyObject_GetAttr: 3.11's adds the object
-// and the name to an AttributeError, which the module's reads do not. New
-// reference, or null with an exception set.
+// The type's attribute read. Not PyObject_GetAttr: the interpreter's adds
+// the object and the name to an AttributeError, which the module's reads do
+// not. New reference, or null with an exception set.
 inline OwnedRef get_attribute(PyObject* object, PyObject* name)
 {
     getattrofunc getattro = Py_TYPE(object)->tp_getattro;

@@ -31,7 +31,7 @@ from pathlib import Path
 from typing import Any
 
 import differences
-from harness.facts import MODULE_NAME
+from harness.facts import FUNCTIONS, MODULE_NAME
 from harness.facts import SOURCE_PATH as MODULE_SOURCE_PATH
 from harness.facts import TWIN_PATH as TWIN_FILE
 from harness.openers import Untestable
@@ -695,7 +695,7 @@ def call_step(recorder: Recorder, subject: Subject, step: Json) -> Json:
 def inspect_step(subject: Subject) -> Json:
     module = subject.module
     found: dict[str, Json] = {}
-    for name in ("modules", "ribbon"):
+    for name in FUNCTIONS:
         function = getattr(module, name)
         code = function.__code__
         found[name] = {
@@ -761,7 +761,7 @@ def tools_step(subject: Subject) -> Json:
         """Another text."""
 
     found: dict[str, Json] = {}
-    for name in ("modules", "ribbon"):
+    for name in FUNCTIONS:
         function = getattr(subject.module, name)
         found[name] = {
             "pickled by reference": [

@@ -17,7 +17,7 @@ from collections.abc import Callable, Iterable
 from dataclasses import dataclass
 from typing import Any
 
-from harness.facts import MODULE_NAME, READ_LINE, WITH_OPEN_LINE
+from harness.facts import FUNCTIONS, MODULE_NAME, READ_LINE, WITH_OPEN_LINE
 from harness.facts import SOURCE_PATH as MODULE_SOURCE_PATH
 
 Json = Any
@@ -121,7 +121,7 @@ def read_builtins_by_attribute(module: types.ModuleType) -> None:
     saved = namespace["__builtins__"]
     namespace["__builtins__"] = BuiltinsByAttribute()
     try:
-        for name in ("modules", "ribbon"):
+        for name in FUNCTIONS:
             function = namespace[name]
             remade = types.FunctionType(function.__code__, namespace, function.__name__)
             remade.__qualname__ = function.__qualname__

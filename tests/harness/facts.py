@@ -4,7 +4,8 @@ The functions come from pyproject.toml's pyxll entry points (what the host
 finds); every source line and the package modules come from the plain-Python
 twin (reference/pyxll_twin.py), whose statements stand at the lines
 the module reports; the strings the module makes at import come from its
-string table (MOSSGROVE_STRINGS in src/module/module_state.hpp); the rest are
+string table (MOSSGROVE_STRINGS in src/module/module_state.hpp) and from each
+entry point's record (FUNCTION_STRINGS in its file of src/entry_points/); the rest are
 the names the module gives its traceback entries and the wheel's files.
 """
 
@@ -133,6 +134,31 @@ DOCSTRINGS, LOCAL_NAMES = _twin_functions()
 _C_STRING = r'"(?:[^"\\]|\\.)*"'
 
 
+def _macro_rows(
+    source: str, macro: str, named_texts: dict[str, str]
+) -> dict[str, tuple[str, bool]]:
+    """The rows X(field, text, interned) of the list that #define macro(X) writes in source."""
+    definition = source.split(f"#define {macro}(X)", 1)[1]
+    # The macro's body: its lines up to the first that does not go on.
+    body = []
+    for line in definition.splitlines():
+        body.append(line)
+        if not line.rstrip().endswith("\\"):
+            break
+    entries = "\n".join(body)
+    rows = {}
+    for field, text, interned in re.findall(
+        rf"X\((\w+),\s*({_C_STRING}|\w+),\s*(true|false)\)", entries
+    ):
+        assert field not in rows, f"{macro}: two rows are {field}"
+        rows[field] = (
+            ast.literal_eval(text) if text.startswith('"') else named_texts[text],
+            interned == "true",
+        )
+    assert rows and len(rows) == entries.count("X("), f"an entry of {macro} unread"
+    return rows
+
+
 def _string_table() -> dict[str, tuple[str, bool]]:
     module_sources = REPO_ROOT / "src" / "module"
     named_texts = {
@@ -143,28 +169,25 @@ def _string_table() -> dict[str, tuple[str, bool]]:
         )
     }
     header = (module_sources / "module_state.hpp").read_text(encoding="utf-8")
-    definition = header.split("#define MOSSGROVE_STRINGS(X)", 1)[1]
-    # The macro's body: its lines up to the first that does not go on.
-    body = []
-    for line in definition.splitlines():
-        body.append(line)
-        if not line.rstrip().endswith("\\"):
-            break
-    entries = "\n".join(body)
-    table = {}
-    for field, text, interned in re.findall(
-        rf"X\((\w+),\s*({_C_STRING}|\w+),\s*(true|false)\)", entries
-    ):
-        table[field] = (
-            ast.literal_eval(text) if text.startswith('"') else named_texts[text],
-            interned == "true",
-        )
-    assert table and len(table) == entries.count("X("), "an entry of MOSSGROVE_STRINGS unread"
-    return table
+    return _macro_rows(header, "MOSSGROVE_STRINGS", named_texts)
 
 
-# The string table of the module: field -> (text, whether it is interned).
+# The string table of the shared machinery: field -> (text, whether it is interned).
 STRING_TABLE = _string_table()
+
+
+def _record_strings() -> dict[str, dict[str, tuple[str, bool]]]:
+    records = {}
+    for source in sorted((REPO_ROOT / "src" / "entry_points").glob("*.cpp")):
+        rows = _macro_rows(source.read_text(encoding="utf-8"), "FUNCTION_STRINGS", {})
+        records[rows["name"][0]] = rows
+    assert set(records) == set(FUNCTIONS), "each function that the host calls has its record"
+    return records
+
+
+# Each entry point's list of strings, from its record (FUNCTION_STRINGS in
+# its file of src/entry_points/): function -> index -> (text, interned).
+RECORD_STRINGS = _record_strings()
 
 # The package areas behind the module names (mossgrove.data -> data).
 AREAS = tuple(name.removeprefix("mossgrove.") for name in PACKAGE_MODULES)
