@@ -1271,22 +1271,34 @@ class TestCheckPeImportsScript:
     PE files with the start-up check's reader."""
 
     @pytest.mark.parametrize(
-        ("imports", "delay_loaded", "refusal"),
+        ("tag", "imports", "delay_loaded", "refusal"),
         [
-            (["python311.dll", "KERNEL32.dll"], [], None),
+            ("cp311", ["python311.dll", "KERNEL32.dll"], [], None),
             (
+                "cp311",
                 ["python311.dll"],
                 ["zlib1.dll"],
                 "delay-loads zlib1.dll, which is not among ",
             ),
             (
+                "cp311",
                 ["python311.dll"],
                 ["MSVCP140.dll"],
                 "delay-loads MSVCP140.dll, the C++ standard library's runtime, which Excel's "
                 "process does not find",
             ),
-            (["python311.dll", "zlib1.dll"], [], "imports zlib1.dll, which is not among "),
-            (["KERNEL32.dll"], ["python311.dll"], "imports no python311.dll"),
+            ("cp311", ["python311.dll", "zlib1.dll"], [], "imports zlib1.dll, which is not among "),
+            ("cp311", ["KERNEL32.dll"], ["python311.dll"], "imports no python311.dll"),
+            ("cp312", ["python312.dll", "KERNEL32.dll"], [], None),
+            ("cp313", ["python313.dll", "KERNEL32.dll"], [], None),
+            ("cp313", ["python311.dll"], [], "imports no python313.dll"),
+            (
+                "cp313",
+                ["python313.dll", "python311.dll"],
+                [],
+                "imports python311.dll, which is not",
+            ),
+            ("cp312", ["python313.dll"], [], "imports python313.dll, which is not among "),
         ],
         ids=[
             "allowed",
@@ -1294,12 +1306,22 @@ class TestCheckPeImportsScript:
             "delay-loaded-never",
             "foreign",
             "python-delay-loaded",
+            "cp312-allowed",
+            "cp313-allowed",
+            "cp313-with-another-versions-dll",
+            "cp313-with-both-versions-dlls",
+            "cp312-with-a-newer-versions-dll",
         ],
     )
     def test_a_small_module_is_passed_or_refused(
-        self, imports: list[str], delay_loaded: list[str], refusal: str | None, tmp_path: Path
+        self,
+        tag: str,
+        imports: list[str],
+        delay_loaded: list[str],
+        refusal: str | None,
+        tmp_path: Path,
     ) -> None:
-        module = tmp_path / "pyxll.cp311-win_amd64.pyd"
+        module = tmp_path / f"pyxll.{tag}-win_amd64.pyd"
         module.write_bytes(small_pe(imports, delay_loaded, exports=["PyInit_pyxll"]))
         done = run_program([sys.executable, str(CHECK_PE_IMPORTS), str(module)], cwd=tmp_path)
         refused = [line for line in done.stdout.splitlines() if "NOT ALLOWED" in line]
@@ -1308,6 +1330,18 @@ class TestCheckPeImportsScript:
         else:
             assert done.returncode == 1, done.stdout + done.stderr
             assert any(f"NOT ALLOWED: {module} {refusal}" in line for line in refused), refused
+
+    @pytest.mark.parametrize(
+        "name", ["pyxll.pyd", "pyxll.cp310-win_amd64.pyd", "pyxll.cp313-linux_x86_64.pyd"]
+    )
+    def test_a_module_of_no_known_version_is_refused(self, name: str, tmp_path: Path) -> None:
+        module = tmp_path / name
+        module.write_bytes(small_pe(["python311.dll"], [], exports=["PyInit_pyxll"]))
+        done = run_program([sys.executable, str(CHECK_PE_IMPORTS), str(module)], cwd=tmp_path)
+        assert done.returncode == 1, done.stdout + done.stderr
+        assert f"{module}: not a module named pyxll.<tag>-<platform>.pyd for one of " in (
+            done.stderr
+        ), done.stderr
 
 
 class TestAsciiDocument:
