@@ -13,6 +13,7 @@ import subprocess
 import sys
 import traceback
 import types
+import zipfile
 from importlib.metadata import version
 from pathlib import Path
 
@@ -43,6 +44,7 @@ CHECK = [sys.executable, "-m", "mossgrove"]
 CONSOLE_SCRIPT = [str(venv_executable(Path(sys.prefix), "mossgrove-check"))]
 ON_WINDOWS = sys.platform == "win32"
 INTERPRETER_DLL = f"python{sys.version_info.major}{sys.version_info.minor}.dll"
+INTERPRETER_TAG = f"cp{sys.version_info.major}{sys.version_info.minor}"
 
 
 def missing_attribute_text(module_name: str, present: str, missing: str) -> str:
@@ -1192,15 +1194,21 @@ def small_pe(
     return header.ljust(section_offset, b"\0") + table
 
 
-def project_pyd() -> Path:
+@pytest.fixture
+def project_pyd(tmp_path: Path) -> Path:
     """The project's own Windows module: the installed one on Windows, else the one
-    the Windows stage built in this checkout."""
+    in the 64-bit wheel of this interpreter's version that the Windows stage built
+    in this checkout."""
     if ON_WINDOWS:
         return Path(pyxll.__file__)
-    built = REPO_ROOT / "build-windows" / "dist" / "pyxll.cp311-win_amd64.pyd"
-    if not built.is_file():
-        pytest.skip(f"no Windows module built here ({built}): bash scripts/run_windows.sh makes it")
-    return built
+    dist = REPO_ROOT / "build-windows" / "dist"
+    pattern = f"mossgrove-*-{INTERPRETER_TAG}-{INTERPRETER_TAG}-win_amd64.whl"
+    wheels = sorted(dist.glob(pattern))
+    if not wheels:
+        pytest.skip(f"no Windows wheel {pattern} built in {dist}: bash scripts/run_windows.sh makes it")
+    with zipfile.ZipFile(wheels[-1]) as wheel:
+        (member,) = [name for name in wheel.namelist() if name.endswith(".pyd")]
+        return Path(wheel.extract(member, tmp_path))
 
 
 class TestPeImports:
@@ -1235,26 +1243,26 @@ class TestPeImports:
         with pytest.raises(ValueError, match=r"^not a PE file with a readable import table: "):
             pe_imports(damage(small_pe(["python311.dll"])))
 
-    def test_the_project_module_matches_objdump(self) -> None:
+    def test_the_project_module_matches_objdump(self, project_pyd: Path) -> None:
         from mossgrove._startup_check.pe import pe_imports
 
         objdump = shutil.which("x86_64-w64-mingw32-objdump")
         if objdump is None:
             pytest.skip("no x86_64-w64-mingw32-objdump here to read the import table with")
         dump = subprocess.run(
-            [objdump, "-p", str(project_pyd())], capture_output=True, text=True, check=True
+            [objdump, "-p", str(project_pyd)], capture_output=True, text=True, check=True
         ).stdout
         expected = [
             line.split(":", 1)[1].strip()
             for line in dump.splitlines()
             if line.strip().startswith("DLL Name:")
         ]
-        assert pe_imports(project_pyd().read_bytes()) == expected
+        assert pe_imports(project_pyd.read_bytes()) == expected
 
-    def test_the_project_module_and_a_doctored_copy(self) -> None:
+    def test_the_project_module_and_a_doctored_copy(self, project_pyd: Path) -> None:
         from mossgrove._startup_check.pe import pe_imports
 
-        data = project_pyd().read_bytes()
+        data = project_pyd.read_bytes()
         imports = pe_imports(data)
         assert {INTERPRETER_DLL, "msvcrt.dll", "KERNEL32.dll"} <= set(imports)
         doctored = data.replace(b"KERNEL32.dll\0", b"zlib1.dll\0\0\0\0")
