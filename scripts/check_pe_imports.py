@@ -6,10 +6,10 @@
 Inside Excel, the module's dependencies are looked up neither beside the
 interpreter nor in the add-in's folder: a DLL that python.exe finds in its own
 folder (VCRUNTIME140_1.dll, MSVCP140.dll) can pass the start-up check and
-still fail in Excel. So the module may import only from the interpreter's
-DLL, the system's KERNEL32.dll and the C runtime, and from the C runtime and
-KERNEL32 only the functions named here: no C runtime state (FILE*, errno,
-locale) crosses between the interpreter's Universal CRT and another. The
+still fail in Excel. So the module may import only from its own version's
+interpreter DLL (python312.dll for a cp312 build), the system's KERNEL32.dll
+and the C runtime, and from the C runtime and KERNEL32 only the functions
+named here: no C runtime state (FILE*, errno, locale) crosses between the interpreter's Universal CRT and another. The
 module's own code calls memcpy and memmove; the rest is the compiler's DLL
 start-up code.
 
@@ -24,6 +24,7 @@ and the installed package left as it is), so that it runs where no objdump is
 
 import importlib.machinery
 import importlib.util
+import re
 import sys
 import zipfile
 from pathlib import Path
@@ -89,10 +90,13 @@ MSVC_KERNEL32 = {
     "SetUnhandledExceptionFilter", "TerminateProcess", "UnhandledExceptionFilter",
 }  # fmt: skip
 
-# Each DLL the module may import, lower-cased, with the functions it may take
-# from it (None: any; the interpreter's C API is the module's to call).
-ALLOWED: dict[str, set[str] | None] = {
-    "python311.dll": None,
+# Each build's interpreter DLL, by the CPython tag in the module's file name
+# (pyxll.cp312-win_amd64.pyd): a build imports its own version's DLL alone.
+INTERPRETER_DLLS = {"cp311": "python311.dll", "cp312": "python312.dll", "cp313": "python313.dll"}
+
+# Each DLL beside the interpreter's that the module may import, lower-cased,
+# with the functions it may take from it.
+ALLOWED: dict[str, set[str]] = {
     "kernel32.dll": MINGW_KERNEL32 | MSVC_KERNEL32,
     "msvcrt.dll": MODULE_CRT | MINGW_MSVCRT,
     "vcruntime140.dll": MODULE_CRT | MSVC_CRT["vcruntime140.dll"],
@@ -106,22 +110,35 @@ NEVER = {
 }
 
 
-def problems(pe: PeFile) -> list[str]:
-    """What the module exports, imports or delay-loads beyond what it may; empty
-    when all is allowed."""
+def interpreter_dll(label: str) -> str:
+    """The interpreter DLL of the module named LABEL (a path, or WHEEL:MEMBER),
+    by the CPython tag in its file name."""
+    match = re.search(r"\.(cp3\d+)-win(?:32|_amd64)\.pyd$", label)
+    if match is None or match[1] not in INTERPRETER_DLLS:
+        sys.exit(
+            f"{label}: not a module named pyxll.<tag>-<platform>.pyd for one of "
+            f"{sorted(INTERPRETER_DLLS)}"
+        )
+    return INTERPRETER_DLLS[match[1]]
+
+
+def problems(pe: PeFile, interpreter: str) -> list[str]:
+    """What the module exports, imports or delay-loads beyond what it may, built
+    for the interpreter DLL INTERPRETER (python311.dll); empty when all is allowed."""
     found = []
+    allowed_dlls: dict[str, set[str] | None] = {interpreter: None, **ALLOWED}
     if pe.exports != ["PyInit_pyxll"]:
         found.append(f"exports {pe.exports}, not PyInit_pyxll alone")
-    if "python311.dll" not in {name.lower() for name in pe.imports}:
-        found.append(f"imports no python311.dll (only {sorted(pe.imports)})")
+    if interpreter not in {name.lower() for name in pe.imports}:
+        found.append(f"imports no {interpreter} (only {sorted(pe.imports)})")
     for verb, imports in (("imports", pe.imports), ("delay-loads", pe.delay_imports)):
         for name, functions in sorted(imports.items(), key=lambda item: item[0].lower()):
             lower = name.lower()
             if lower in NEVER:
                 found.append(f"{verb} {name}, {NEVER[lower]}, which Excel's process does not find")
-            elif lower not in ALLOWED:
-                found.append(f"{verb} {name}, which is not among {sorted(ALLOWED)}")
-            elif (allowed := ALLOWED[lower]) is not None:
+            elif lower not in allowed_dlls:
+                found.append(f"{verb} {name}, which is not among {sorted(allowed_dlls)}")
+            elif (allowed := allowed_dlls[lower]) is not None:
                 extra = sorted(set(functions) - allowed)
                 if extra:
                     found.append(f"{verb} {extra} from {name}, beyond {sorted(allowed)}")
@@ -161,7 +178,7 @@ def main() -> None:
                 print(f"  {dll}: {' '.join(functions)}")
             for dll, functions in pe.delay_imports.items():
                 print(f"  {dll} (delay-loaded): {' '.join(functions)}")
-            for problem in problems(pe):
+            for problem in problems(pe, interpreter_dll(label)):
                 print(f"  NOT ALLOWED: {label} {problem}")
                 failed = True
     sys.exit(1 if failed else 0)

@@ -17,6 +17,7 @@ import sysconfig
 import tomllib
 import traceback
 import types
+import zipfile
 from importlib.metadata import version
 from pathlib import Path
 
@@ -1339,15 +1340,23 @@ def small_pe(
     return header.ljust(section_offset, b"\0") + table
 
 
-def project_pyd() -> Path:
+@pytest.fixture
+def project_pyd(tmp_path: Path) -> Path:
     """The project's own Windows module: the installed one on Windows, else the one
-    the Windows stage built in this checkout."""
+    in the 64-bit wheel of this interpreter's version that the Windows stage built
+    in this checkout."""
     if ON_WINDOWS:
         return Path(pyxll.__file__)
-    built = REPO_ROOT / "build-windows" / "dist" / "pyxll.cp311-win_amd64.pyd"
-    if not built.is_file():
-        pytest.skip(f"no Windows module built here ({built}): bash scripts/run_windows.sh makes it")
-    return built
+    dist = REPO_ROOT / "build-windows" / "dist"
+    pattern = f"mossgrove-*-{INTERPRETER_TAG}-{INTERPRETER_TAG}-win_amd64.whl"
+    wheels = sorted(dist.glob(pattern))
+    if not wheels:
+        pytest.skip(
+            f"no Windows wheel {pattern} built in {dist}: bash scripts/run_windows.sh makes it"
+        )
+    with zipfile.ZipFile(wheels[-1]) as wheel:
+        (member,) = [name for name in wheel.namelist() if name.endswith(".pyd")]
+        return Path(wheel.extract(member, tmp_path))
 
 
 class TestPeImports:
@@ -1382,26 +1391,26 @@ class TestPeImports:
         with pytest.raises(ValueError, match=r"^not a PE file with a readable import table: "):
             pe_imports(damage(small_pe(["python311.dll"])))
 
-    def test_the_project_module_matches_objdump(self) -> None:
+    def test_the_project_module_matches_objdump(self, project_pyd: Path) -> None:
         from mossgrove._startup_check.pe import pe_imports
 
         objdump = shutil.which("x86_64-w64-mingw32-objdump")
         if objdump is None:
             pytest.skip("no x86_64-w64-mingw32-objdump here to read the import table with")
         dump = subprocess.run(
-            [objdump, "-p", str(project_pyd())], capture_output=True, text=True, check=True
+            [objdump, "-p", str(project_pyd)], capture_output=True, text=True, check=True
         ).stdout
         expected = [
             line.split(":", 1)[1].strip()
             for line in dump.splitlines()
             if line.strip().startswith("DLL Name:")
         ]
-        assert pe_imports(project_pyd().read_bytes()) == expected
+        assert pe_imports(project_pyd.read_bytes()) == expected
 
-    def test_the_project_module_and_a_doctored_copy(self) -> None:
+    def test_the_project_module_and_a_doctored_copy(self, project_pyd: Path) -> None:
         from mossgrove._startup_check.pe import pe_imports
 
-        data = project_pyd().read_bytes()
+        data = project_pyd.read_bytes()
         imports = pe_imports(data)
         assert {INTERPRETER_DLL, "msvcrt.dll", "KERNEL32.dll"} <= set(imports)
         doctored = data.replace(b"KERNEL32.dll\0", b"zlib1.dll\0\0\0\0")
@@ -1418,22 +1427,34 @@ class TestCheckPeImportsScript:
     PE files with the start-up check's reader."""
 
     @pytest.mark.parametrize(
-        ("imports", "delay_loaded", "refusal"),
+        ("tag", "imports", "delay_loaded", "refusal"),
         [
-            (["python311.dll", "KERNEL32.dll"], [], None),
+            ("cp311", ["python311.dll", "KERNEL32.dll"], [], None),
             (
+                "cp311",
                 ["python311.dll"],
                 ["zlib1.dll"],
                 "delay-loads zlib1.dll, which is not among ",
             ),
             (
+                "cp311",
                 ["python311.dll"],
                 ["MSVCP140.dll"],
                 "delay-loads MSVCP140.dll, the C++ standard library's runtime, which Excel's "
                 "process does not find",
             ),
-            (["python311.dll", "zlib1.dll"], [], "imports zlib1.dll, which is not among "),
-            (["KERNEL32.dll"], ["python311.dll"], "imports no python311.dll"),
+            ("cp311", ["python311.dll", "zlib1.dll"], [], "imports zlib1.dll, which is not among "),
+            ("cp311", ["KERNEL32.dll"], ["python311.dll"], "imports no python311.dll"),
+            ("cp312", ["python312.dll", "KERNEL32.dll"], [], None),
+            ("cp313", ["python313.dll", "KERNEL32.dll"], [], None),
+            ("cp313", ["python311.dll"], [], "imports no python313.dll"),
+            (
+                "cp313",
+                ["python313.dll", "python311.dll"],
+                [],
+                "imports python311.dll, which is not",
+            ),
+            ("cp312", ["python313.dll"], [], "imports python313.dll, which is not among "),
         ],
         ids=[
             "allowed",
@@ -1441,12 +1462,22 @@ class TestCheckPeImportsScript:
             "delay-loaded-never",
             "foreign",
             "python-delay-loaded",
+            "cp312-allowed",
+            "cp313-allowed",
+            "cp313-with-another-versions-dll",
+            "cp313-with-both-versions-dlls",
+            "cp312-with-a-newer-versions-dll",
         ],
     )
     def test_a_small_module_is_passed_or_refused(
-        self, imports: list[str], delay_loaded: list[str], refusal: str | None, tmp_path: Path
+        self,
+        tag: str,
+        imports: list[str],
+        delay_loaded: list[str],
+        refusal: str | None,
+        tmp_path: Path,
     ) -> None:
-        module = tmp_path / "pyxll.cp311-win_amd64.pyd"
+        module = tmp_path / f"pyxll.{tag}-win_amd64.pyd"
         module.write_bytes(small_pe(imports, delay_loaded, exports=["PyInit_pyxll"]))
         done = run_program([sys.executable, str(CHECK_PE_IMPORTS), str(module)], cwd=tmp_path)
         refused = [line for line in done.stdout.splitlines() if "NOT ALLOWED" in line]
@@ -1455,6 +1486,18 @@ class TestCheckPeImportsScript:
         else:
             assert done.returncode == 1, done.stdout + done.stderr
             assert any(f"NOT ALLOWED: {module} {refusal}" in line for line in refused), refused
+
+    @pytest.mark.parametrize(
+        "name", ["pyxll.pyd", "pyxll.cp310-win_amd64.pyd", "pyxll.cp313-linux_x86_64.pyd"]
+    )
+    def test_a_module_of_no_known_version_is_refused(self, name: str, tmp_path: Path) -> None:
+        module = tmp_path / name
+        module.write_bytes(small_pe(["python311.dll"], [], exports=["PyInit_pyxll"]))
+        done = run_program([sys.executable, str(CHECK_PE_IMPORTS), str(module)], cwd=tmp_path)
+        assert done.returncode == 1, done.stdout + done.stderr
+        assert f"{module}: not a module named pyxll.<tag>-<platform>.pyd for one of " in (
+            done.stderr
+        ), done.stderr
 
 
 class TestAsciiDocument:

@@ -34,10 +34,10 @@ def entry_point_lines() -> list[str]:
     return [f"{name} = {target}" for name, target in declared.items()]
 
 
-def check_files(wheel: Path, platform: str) -> None:
+def check_files(wheel: Path, python_tag: str, platform: str) -> None:
     with zipfile.ZipFile(wheel) as archive:
         names = set(archive.namelist())
-        package = wheel_files(f"pyxll.cp311-{platform}.pyd")
+        package = wheel_files(f"pyxll.{python_tag}-{platform}.pyd")
         held = {name for name in names if ".dist-info/" not in name}
         if held != package:
             sys.exit(
@@ -71,34 +71,41 @@ def objdump_imports(objdump: str, data: bytes, folder: Path) -> dict[str, list[s
 
 def check_module(wheel: Path, platform: str, folder: Path) -> None:
     ((label, data),) = check_pe_imports.modules_in(wheel)
+    interpreter = check_pe_imports.interpreter_dll(label)
     pe = check_pe_imports.read_pe(data)
     dumped = objdump_imports(PLATFORMS[platform], data, folder)
     read = {dll: sorted(functions) for dll, functions in pe.imports.items()}
     if read != {dll: sorted(functions) for dll, functions in dumped.items()}:
         sys.exit(f"{label}: the PE reader found {read}, objdump {dumped}")
     for dll, functions in pe.imports.items():
-        if dll.lower() != "python311.dll":
+        if dll.lower() != interpreter:
             print(f"{label}: {dll}: {' '.join(functions)}")
-    found = check_pe_imports.problems(pe)
+    found = check_pe_imports.problems(pe, interpreter)
     if found:
         sys.exit(f"{label}: " + "; ".join(found))
     # The check must be able to fail: a C runtime function that hands out
     # the C runtime's own state, and C++ exception handling's DLL.
     for dll, function in (("msvcrt.dll", "fopen"), ("VCRUNTIME140_1.dll", "__CxxFrameHandler4")):
         bad = replace(pe, imports={**pe.imports, dll: [*pe.imports.get(dll, []), function]})
-        if not check_pe_imports.problems(bad):
+        if not check_pe_imports.problems(bad, interpreter):
             sys.exit(f"the import check let {function} from {dll} pass")
     # Nor a DLL loaded at the first call rather than at the import.
     bad = replace(pe, delay_imports={**pe.delay_imports, "zlib1.dll": ["inflate"]})
-    if not check_pe_imports.problems(bad):
+    if not check_pe_imports.problems(bad, interpreter):
         sys.exit("the import check let the delay-loaded zlib1.dll pass")
+    # Nor another version's interpreter DLL in place of its own.
+    for other in sorted(set(check_pe_imports.INTERPRETER_DLLS.values()) - {interpreter}):
+        if not check_pe_imports.problems(pe, other):
+            sys.exit(f"the import check let {label}, built for {interpreter}, pass for {other}")
 
 
 def main() -> None:
     folder = Path(sys.argv[1]).parent
     for wheel in map(Path, sys.argv[1:]):
-        platform = wheel.stem.rsplit("-", 1)[1]
-        check_files(wheel, platform)
+        python_tag, abi_tag, platform = wheel.stem.split("-")[-3:]
+        if abi_tag != python_tag:
+            sys.exit(f"{wheel.name}: ABI tag {abi_tag}, not the interpreter's {python_tag}")
+        check_files(wheel, python_tag, platform)
         check_module(wheel, platform, folder)
         print(f"{wheel.name}: files, exports and imports as they must be")
 
