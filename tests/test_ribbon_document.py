@@ -7,7 +7,6 @@ from __future__ import annotations
 import codecs
 import configparser
 import json
-import sys
 from collections.abc import Callable
 from importlib.resources import files
 from pathlib import Path
