@@ -50,11 +50,20 @@ fi
 
 step "building and checking every wheel to deploy (build_wheels.sh)"
 bash scripts/build_wheels.sh
-for platform in manylinux_2_17_x86_64 win_amd64 win32; do
-    wheels=(dist/mossgrove-"$version"-cp311-cp311-*"$platform"*.whl)
-    if [ ! -f "${wheels[0]}" ]; then
-        echo "no $platform wheel of $version in dist/" >&2
-        false
-    fi
+# Every wheel of every supported version: a release without one leaves the
+# users of that Python and Excel without the package.
+missing_wheels=()
+for python_version in "${supported_pythons[@]}"; do
+    tag=cp${python_version//./}
+    for platform in manylinux_2_17_x86_64 win_amd64 win32; do
+        wheels=(dist/mossgrove-"$version"-"$tag"-"$tag"-*"$platform"*.whl)
+        [ -f "${wheels[0]}" ] || missing_wheels+=("$tag $platform")
+    done
 done
+if [ ${#missing_wheels[@]} -ne 0 ]; then
+    for missing_wheel in "${missing_wheels[@]}"; do
+        echo "no wheel of $version in dist/ for $missing_wheel" >&2
+    done
+    false
+fi
 step "ready to release $version from $(git rev-parse --short HEAD): tag it v$version"

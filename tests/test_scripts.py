@@ -263,6 +263,55 @@ def test_the_release_check_stops_at_the_precondition_that_fails(
     assert "build_wheels" not in done.stdout
 
 
+TAGS = ("cp311", "cp312", "cp313")
+PLATFORMS = ("manylinux_2_17_x86_64", "win_amd64", "win32")
+
+
+def wheel_name(tag: str, platform: str) -> str:
+    """The wheel's name as the builds give it (auditwheel adds the manylinux2014 alias)."""
+    if platform.startswith("manylinux"):
+        platform += ".manylinux2014_x86_64"
+    return f"mossgrove-1.2.3-{tag}-{tag}-{platform}.whl"
+
+
+@needs_bash_on_linux
+@pytest.mark.parametrize(
+    "missing",
+    [[], [("cp312", "win32")], [("cp313", platform) for platform in PLATFORMS]],
+    ids=["every-wheel", "one-windows-wheel-missing", "one-version-missing"],
+)
+def test_the_release_check_wants_every_wheel_of_every_version(
+    tmp_path: Path, missing: list[tuple[str, str]]
+) -> None:
+    """build_wheels.sh here is a stand-in that leaves the given wheels out of
+    dist/: the check is ready to release only with all nine there."""
+    built = [
+        wheel_name(tag, platform)
+        for tag in TAGS
+        for platform in PLATFORMS
+        if (tag, platform) not in missing
+    ]
+    release_checkout(tmp_path, RELEASED)
+    (tmp_path / "scripts" / "build_wheels.sh").write_text(
+        "mkdir -p dist\n" + "".join(f"touch dist/{wheel}\n" for wheel in built)
+    )
+    (tmp_path / ".gitignore").write_text("dist/\n")
+    for command in (
+        ["git", "add", "-A"],
+        ["git", "-c", "user.name=t", "-c", "user.email=t@t", "commit", "-q", "-m", "stand-in"],
+    ):
+        subprocess.run(command, cwd=tmp_path, check=True, capture_output=True)
+    done = run_program(["bash", "scripts/check_release.sh"], cwd=tmp_path, timeout=60)
+    if not missing:
+        assert done.returncode == 0, done.stderr
+        assert "ready to release 1.2.3" in done.stdout
+        return
+    assert done.returncode != 0
+    named = [line for line in done.stderr.splitlines() if line.startswith("no wheel")]
+    assert named == [f"no wheel of 1.2.3 in dist/ for {tag} {platform}" for tag, platform in missing]
+    assert "ready to release" not in done.stdout
+
+
 # The running interpreter's minor version, and another one that the package supports.
 RUNNING_MINOR = f"{sys.version_info.major}.{sys.version_info.minor}"
 OTHER_MINOR = "3.12" if RUNNING_MINOR == "3.11" else "3.11"
