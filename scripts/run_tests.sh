@@ -70,8 +70,10 @@ for version in "${versions[@]}"; do
     else
         status=$?
     fi
-    # pytest's closing line, or the step the run failed in before it.
-    result=$(sed -n -E 's/^=+ (.* in [0-9.]+s.*) =+$/\1/p' "$log" | tail -n 1)
+    # pytest's closing line (fenced by = signs, bare under -q), or the step
+    # the run failed in before it.
+    result=$(sed -n -E -e 's/^=+ (.* in [0-9.]+s.*) =+$/\1/p' \
+        -e 's/^((no tests ran|[0-9]+ [a-z]+).* in [0-9.]+s.*)$/\1/p' "$log" | tail -n 1)
     if [ -z "$result" ]; then
         # The first failure named is the innermost script's.
         result=$(sed -n -E '/^==> [a-z_]+: FAILED \(exit [0-9]+\) in step: /{s/^==> //p;q}' "$log")

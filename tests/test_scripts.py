@@ -308,7 +308,9 @@ def test_the_release_check_wants_every_wheel_of_every_version(
         return
     assert done.returncode != 0
     named = [line for line in done.stderr.splitlines() if line.startswith("no wheel")]
-    assert named == [f"no wheel of 1.2.3 in dist/ for {tag} {platform}" for tag, platform in missing]
+    assert named == [
+        f"no wheel of 1.2.3 in dist/ for {tag} {platform}" for tag, platform in missing
+    ]
     assert "ready to release" not in done.stdout
 
 
@@ -468,12 +470,23 @@ class TestFindPython:
 
 # Stand-ins for the test run's environment: make_test_venv.sh records what it
 # was asked for and makes a pytest that says where it runs, ending as pytest
-# does, failed where FAILING_VENV says.
+# does (its closing line fenced by = signs, bare under -q), failed where
+# FAILING_VENV says.
 FAKE_MAKE_TEST_VENV = r"""#!/usr/bin/env bash
 set -euo pipefail
 echo "$2 with $1" >> "$MADE_LOG"
 mkdir -p "$2/bin"
-printf '#!/bin/sh\necho "pytest in %s: $*"\nif [ "%s" = "$FAILING_VENV" ]; then\n  echo "===== 1 failed, 2 passed in 0.50s ====="\n  exit 1\nfi\necho "===== 3 passed in 0.50s ====="\n' "$2" "$2" > "$2/bin/pytest"
+cat > "$2/bin/pytest" << PYTEST
+#!/bin/sh
+echo "pytest in $2: \$*"
+open="===== " close=" ====="
+case " \$* " in *" -q "*) open="" close="" ;; esac
+if [ "$2" = "\$FAILING_VENV" ]; then
+  echo "\${open}1 failed, 2 passed in 0.50s\${close}"
+  exit 1
+fi
+echo "\${open}3 passed in 0.50s\${close}"
+PYTEST
 chmod 755 "$2/bin/pytest"
 """
 
@@ -534,6 +547,19 @@ def checkout_with_test_command(folder: Path) -> Path:
             ],
             id="every-version-runs-then-one-fails",
         ),
+        pytest.param(
+            ["-q"],
+            ".venv-test-3.13",
+            None,
+            1,
+            ["3.11", "3.12", "3.13"],
+            [
+                "CPython 3.11: passed: 3 passed in 0.50s",
+                "CPython 3.12: passed: 3 passed in 0.50s",
+                "CPython 3.13: FAILED (exit 1): 1 failed, 2 passed in 0.50s",
+            ],
+            id="quiet-closing-lines",
+        ),
         pytest.param([], "", "3.13", 1, [], [], id="a-wrong-interpreter-stops-before-any-run"),
     ],
 )
@@ -582,6 +608,9 @@ def test_the_test_command_runs_each_version_in_its_environment(
     else:
         assert "the suite under each version" not in done.stdout
     if failing_venv:
-        assert done.stderr.endswith("==> run_tests: FAILED under CPython 3.12\n"), done.stderr
+        failed_minor = failing_venv.removeprefix(".venv-test-")
+        assert done.stderr.endswith(f"==> run_tests: FAILED under CPython {failed_minor}\n"), (
+            done.stderr
+        )
     if wrong_minor_for is not None:
         assert f"MOSSGROVE_PYTHON_3_13={pythons / 'other'} is not a CPython 3.13" in done.stderr
