@@ -19,23 +19,9 @@ root="$(dirname "$here")"
 # shellcheck source=scripts/common.sh
 . "$root/scripts/common.sh"
 
-versions=()
-while [ $# -ne 0 ] && [ "$1" = --python ]; do
-    if [ $# -lt 2 ] || ! supported_python "$2"; then
-        echo "--python takes one of the supported versions: ${supported_pythons[*]}" >&2
-        exit 2
-    fi
-    versions+=("$2")
-    shift 2
-done
-[ ${#versions[@]} -ne 0 ] || versions=("${supported_pythons[@]}")
-
-step "finding CPython ${versions[*]}"
-declare -A pythons
-for version in "${versions[@]}"; do
-    find_python "$version"
-    pythons[$version]=$found_python
-done
+take_python_options "$@"
+set -- "${other_arguments[@]}"
+find_pythons
 
 # prepare MINOR: builds the package, the floor and the twin for that version
 # into benchmarks/build/MINOR/ and sets `python` to its environment's interpreter.

@@ -22,6 +22,8 @@
 #   (3.11, 3.12, 3.13) with its headers, never one of another (see below).
 # supported_pythons: the versions the package supports; supported_python
 #   MINOR: whether it supports that one.
+# take_python_options ARGUMENT...: reads the leading --python MINOR options
+#   of a script's arguments; find_pythons finds their interpreters (see below).
 
 repo_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 script_name=$(basename "$0" .sh)
@@ -254,6 +256,40 @@ supported_python() {
         [ "$version" != "$1" ] || return 0
     done
     return 1
+}
+
+# take_python_options ARGUMENT...: sets the array `versions` to the minors of
+# the leading --python MINOR options (every supported version where none is
+# given) and `other_arguments` to the arguments after them. A --python
+# without a supported version stops the script with status 2.
+# find_pythons: finds each of `versions`' interpreters with find_python, into
+# the associative array `pythons` (minor to path): a script calls it before
+# it runs anything, so that a missing interpreter stops it first.
+# shellcheck disable=SC2034 # read by the scripts that source this file
+take_python_options() {
+    versions=()
+    while [ $# -ne 0 ] && [ "$1" = --python ]; do
+        if [ $# -lt 2 ] || ! supported_python "$2"; then
+            echo "--python takes one of the supported versions: ${supported_pythons[*]}" >&2
+            exit 2
+        fi
+        versions+=("$2")
+        shift 2
+    done
+    [ ${#versions[@]} -ne 0 ] || versions=("${supported_pythons[@]}")
+    other_arguments=("$@")
+}
+
+# shellcheck disable=SC2034 # read by the scripts that source this file
+find_pythons() {
+    local version
+    step "finding CPython ${versions[*]}"
+    declare -gA pythons=()
+    for version in "${versions[@]}"; do
+        find_python "$version"
+        pythons[$version]=$found_python
+        echo "CPython $version: $found_python ($("$found_python" -c 'import platform; print(platform.python_version())'))"
+    done
 }
 
 # test_venv_of MINOR: the tests' environment of that version (scripts/run_tests.sh):

@@ -19,24 +19,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/common.sh
 
-versions=()
-while [ $# -ne 0 ] && [ "$1" = --python ]; do
-    if [ $# -lt 2 ] || ! supported_python "$2"; then
-        echo "--python takes one of the supported versions: ${supported_pythons[*]}" >&2
-        exit 2
-    fi
-    versions+=("$2")
-    shift 2
-done
-[ ${#versions[@]} -ne 0 ] || versions=("${supported_pythons[@]}")
-
-step "finding CPython ${versions[*]}"
-declare -A pythons
-for version in "${versions[@]}"; do
-    find_python "$version"
-    pythons[$version]=$found_python
-    echo "CPython $version: $found_python ($("$found_python" -c 'import platform; print(platform.python_version())'))"
-done
+take_python_options "$@"
+set -- "${other_arguments[@]}"
+find_pythons
 
 if [ ${#versions[@]} -eq 1 ]; then
     version=${versions[0]}
