@@ -296,9 +296,13 @@ def count_import_instructions(output_directory: Path) -> dict[str, int]:
         shutil.rmtree(folder, ignore_errors=True)
         folder.mkdir(parents=True)
         package = module.partition(".")[0]
+        # The cyclic collector off between the marks: under 3.12 and 3.13 the
+        # young generation's count sits a few objects below its threshold
+        # here, so that whichever import crosses it pays for a whole
+        # collection inside its window and the others right after theirs.
         program = (
-            f"import pyxll_floor, {package}\npyxll_floor.mark()\nimport {module}\n"
-            "pyxll_floor.mark()\n"
+            f"import gc, pyxll_floor, {package}\ngc.disable()\npyxll_floor.mark()\n"
+            f"import {module}\npyxll_floor.mark()\n"
         )
         subprocess.run(
             [
