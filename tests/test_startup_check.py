@@ -970,7 +970,10 @@ def copy_package_sources(destination: Path) -> Path:
 def older_python(minor: int) -> str | None:
     """An interpreter of Python 3.minor on this machine that runs: the
     system's python3.N, or pyenv's newest (its shims on PATH are not
-    interpreters)."""
+    interpreters). None on Windows, where those are not to be had (under
+    Wine, the Linux machine's own would be found through its Z: drive)."""
+    if ON_WINDOWS:
+        return None
     found = [f"/usr/bin/python3.{minor}"]
     pyenv = Path(os.environ.get("PYENV_ROOT") or Path.home() / ".pyenv") / "versions"
     if pyenv.is_dir():
@@ -994,7 +997,8 @@ class TestWhereItRuns:
     ) -> None:
         older = older_python(minor)
         if older is None:
-            pytest.skip(f"no Python 3.{minor} on this machine")
+            where = "for Windows here" if ON_WINDOWS else "on this machine"
+            pytest.skip(f"no Python 3.{minor} {where}")
         # From a checkout, an older Python reaches the package's __main__.
         done = run_program([older, "-m", "mossgrove"], cwd=REPO_ROOT)
         assert (done.returncode, done.stderr) == (1, "")
@@ -1012,7 +1016,8 @@ class TestWhereItRuns:
     ) -> None:
         older = next(filter(None, map(older_python, range(10, 5, -1))), None)
         if older is None:
-            pytest.skip("no Python older than 3.11 on this machine")
+            where = "for Windows here" if ON_WINDOWS else "on this machine"
+            pytest.skip(f"no Python older than 3.11 {where}")
         copy_package_sources(tmp_path)
         done = run_program([older, "-m", "mossgrove"], cwd=tmp_path)
         assert (done.returncode, done.stderr) == (1, "")

@@ -701,6 +701,11 @@ print(json.dumps(recorder.log))
 """
 
 
+# The document's path and the joined one as the platform's os.path writes them.
+IN_PKG_MODULE = os.path.join("<pkg>", "pyxll.so")
+IN_PKG_RIBBON = os.path.join("<pkg>", "ribbon")
+
+
 def logged_join(via: str, *parts: str) -> Json:
     return {"callee": "join", "via": via, "args": [{"str": part} for part in parts]}
 
@@ -712,7 +717,7 @@ LOG_CASES = {
     "the subject's call of os.path.join": (
         "real_os",
         "stand_in.path.join(document, 'ribbon')",
-        [logged_join("os.path", "<pkg>/pyxll.so", "ribbon")],
+        [logged_join("os.path", IN_PKG_MODULE, "ribbon")],
     ),
     "a recording os whose dirname makes a Path's str": (
         "recording_os",
@@ -720,13 +725,13 @@ LOG_CASES = {
         [
             {"getattr": "os.path"},
             {"getattr": "path.dirname"},
-            {"callee": "dirname", "via": "recording_os", "args": [{"str": "<pkg>/pyxll.so"}]},
+            {"callee": "dirname", "via": "recording_os", "args": [{"str": IN_PKG_MODULE}]},
         ],
     ),
     "bound methods that call the real os.path": (
         "bound_methods_os",
         "stand_in.path.join(document, 'ribbon')",
-        [{**logged_join("bound method", "<pkg>/pyxll.so", "ribbon"), "self": "PathFunctions"}],
+        [{**logged_join("bound method", IN_PKG_MODULE, "ribbon"), "self": "PathFunctions"}],
     ),
     "an os that rebinds __file__ to a Path's str": (
         "os_rebinding_file",
@@ -738,7 +743,7 @@ LOG_CASES = {
         "with recorder.own_work():\n    recorder.reenter('read')",
         [
             logged_join("os.path", "<pkg>", "ribbon"),
-            {"reentered from": "read", "returned": {"str": "<pkg>/ribbon"}, "handled_after": None},
+            {"reentered from": "read", "returned": {"str": IN_PKG_RIBBON}, "handled_after": None},
         ],
     ),
 }
