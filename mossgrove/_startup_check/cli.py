@@ -12,13 +12,15 @@ import traceback
 from collections.abc import Sequence
 
 from .environment import install_hint, package_dir, requires_python, satisfies, shadowed_by
+from .host_load import TIME_LIMIT
 from .host_startup import run_check
 from .progress import Progress, TextProgress, print_tracebacks
 from .report import DISTRIBUTION, Cost, Finding, Report
 from .steps import Interrupted, describe_exception
 
-# Exit status; 2, for bad arguments, is argparse's own.
-EXIT_STARTED, EXIT_FAILED, EXIT_INTERRUPTED = 0, 1, 130
+# Exit status; 2, for bad arguments, is argparse's own. 3: it starts, ribbon
+# and all, but a callback or an image that the ribbon names is missing.
+EXIT_STARTED, EXIT_FAILED, EXIT_INCOMPLETE, EXIT_INTERRUPTED = 0, 1, 3, 130
 
 
 def program_name() -> str:
@@ -45,8 +47,20 @@ exit status:
   1    it will not, or will start without a module or without its ribbon, or
        the check itself failed; the last line says which
   2    the arguments were wrong
+  3    it will start, ribbon and all, but a callback or an image that the
+       ribbon names is missing: that control fails when used
   130  interrupted (Ctrl-C)
 """
+
+
+def positive_seconds(text: str) -> float:
+    try:
+        seconds = float(text)
+    except ValueError:
+        seconds = 0.0
+    if not seconds > 0 or seconds == float("inf"):
+        raise argparse.ArgumentTypeError(f"not a number of seconds above 0: {text!r}")
+    return seconds
 
 
 def parse_arguments(argv: Sequence[str]) -> argparse.Namespace:
@@ -65,6 +79,16 @@ def parse_arguments(argv: Sequence[str]) -> argparse.Namespace:
         epilog=EPILOG,
     )
     parser.add_argument("--version", action="version", version=f"%(prog)s {installed_version()}")
+    parser.add_argument(
+        "--time-limit",
+        type=positive_seconds,
+        default=TIME_LIMIT,
+        metavar="SECONDS",
+        help=(
+            "how long the host's load of the built module, run in a child process, may take "
+            f"before the check calls it a hang (default {TIME_LIMIT:g})"
+        ),
+    )
     output = parser.add_mutually_exclusive_group()
     output.add_argument("--quiet", action="store_true", help="print only the verdict line")
     output.add_argument(
@@ -132,7 +156,7 @@ def check(arguments: argparse.Namespace, argv: list[str]) -> int:
         return subprocess.run(command, check=False).returncode
 
     progress = Progress() if arguments.json or arguments.quiet else TextProgress()
-    return finish(run_check(distribution, progress), arguments)
+    return finish(run_check(distribution, progress, arguments.time_limit), arguments)
 
 
 def check_failed(error: BaseException, arguments: argparse.Namespace) -> int:
@@ -183,4 +207,6 @@ def finish(report: Report, arguments: argparse.Namespace) -> int:
     else:
         print_tracebacks(report)
         print(report.verdict())
-    return EXIT_STARTED if report.started else EXIT_FAILED
+    if report.started:
+        return EXIT_STARTED
+    return EXIT_INCOMPLETE if report.incomplete else EXIT_FAILED

@@ -33,6 +33,8 @@ class Value:
 
 
 TEXT = Value("text")
+# A file, relative to the ribbon document, that the loadImage callback loads.
+IMAGE = Value("image")
 LONG_TEXT = Value("text", high=4096)
 CALLBACK = Value("callback")
 # An id of the document's own: an XML name, unique in the whole document.
@@ -91,7 +93,7 @@ BUNDLES: dict[str, dict[str, Value]] = {
         "insertBeforeQ": QUALIFIED_ID,
     },
     "LBL": {"label": TEXT, "getLabel": CALLBACK},
-    "IMG": {"image": TEXT, "imageMso": BUILTIN_ID, "getImage": CALLBACK},
+    "IMG": {"image": IMAGE, "imageMso": BUILTIN_ID, "getImage": CALLBACK},
     "TIP": {
         "screentip": TEXT,
         "supertip": TEXT,
@@ -137,12 +139,10 @@ BUNDLES: dict[str, dict[str, Value]] = {
         "getItemWidth": CALLBACK,
         "getItemHeight": CALLBACK,
     },
-    "BSLIST": {
-        "getSelectedItemIndex": CALLBACK,
-        "getItemCount": CALLBACK,
-        "getItemLabel": CALLBACK,
-        "getItemID": CALLBACK,
-    },
+    # A backstage list's items: a comboBox takes these alone, a dropDown and a
+    # radioGroup take getSelectedItemIndex as well (SELECTABLE).
+    "BSLIST": {"getItemCount": CALLBACK, "getItemLabel": CALLBACK, "getItemID": CALLBACK},
+    "SELECTABLE": {"getSelectedItemIndex": CALLBACK},
     "ALIGNED": {"alignLabel": ALIGNMENT, "expand": EXPAND},
     "DEFINITIVE": {"isDefinitive": FLAG},
 }
@@ -379,7 +379,7 @@ _CONTROLS: dict[str, _Row] = {
         {
             "id": OWN_ID,
             "label": TEXT,
-            "image": TEXT,
+            "image": IMAGE,
             "imageMso": BUILTIN_ID,
             "screentip": TEXT,
             "supertip": TEXT,
@@ -547,12 +547,14 @@ _BACKSTAGE: dict[str, _Row] = {
     ),
     "BDD": _Row(
         "dropDown",
-        "IDc LBL TIP EN VIS KT ACT ALIGNED BSLIST",
+        "IDc LBL TIP EN VIS KT ACT ALIGNED BSLIST SELECTABLE",
         {"sizeString": TEXT},
         mix({"item": "BI"}),
     ),
     "BRG": _Row(
-        "radioGroup", "IDc LBL EN VIS KT ACT ALIGNED BSLIST", content=mix({"radioButton": "BR"})
+        "radioGroup",
+        "IDc LBL EN VIS KT ACT ALIGNED BSLIST SELECTABLE",
+        content=mix({"radioButton": "BR"})
     ),
     "BCO": _Row(
         "comboBox",

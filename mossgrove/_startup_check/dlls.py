@@ -71,8 +71,11 @@ def built_module_file(function: Callable[[], Any]) -> Path | None:
     return Path(origin) if isinstance(origin, str) else None
 
 
-def check_dlls(module: Path | None) -> tuple[Dlls, list[Finding]]:
-    """The DLLs that the built module imports, and those Excel's process may not find."""
+def check_dlls(module: Path | None, reinstall: str = "reinstall it") -> tuple[Dlls, list[Finding]]:
+    """The DLLs that the built module imports, and those Excel's process may not find.
+
+    A module that is not there (an antivirus's quarantine) is no finding here:
+    its import fails, and that step says so with what to do."""
     if sys.platform != "win32":
         note = (
             "not checked: Excel loads the Windows wheel's .pyd, whose DLLs are checked on Windows"
@@ -82,9 +85,17 @@ def check_dlls(module: Path | None) -> tuple[Dlls, list[Finding]]:
         return Dlls(False, None if module is None else str(module), note="no .pyd found"), []
     try:
         imports = pe_imports(module.read_bytes())
+    except FileNotFoundError:
+        return Dlls(False, str(module), note="not checked: the built module is not there"), []
+    except OSError as error:
+        reason = f"cannot be read ({error.strerror or type(error).__name__})"
+        if module.is_dir():
+            reason = "is a folder, not the built module"
+        finding = Finding("the built module's DLLs", Cost.NOT_STARTED, f"{module} {reason}: {reinstall}")
+        return Dlls(False, str(module), note=reason), [finding]
     except ValueError as error:
         finding = Finding(
-            "the built module's DLLs", Cost.NOT_STARTED, f"{module}: {error}: reinstall it"
+            "the built module's DLLs", Cost.NOT_STARTED, f"{module}: {error}: {reinstall}"
         )
         return Dlls(False, str(module), note=str(error)), [finding]
     interpreter = interpreter_dll()

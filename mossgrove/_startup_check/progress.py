@@ -5,13 +5,26 @@ from __future__ import annotations
 
 import sys
 
-from .report import DISTRIBUTION, Dlls, ModuleImport, Report, Ribbon, Timing, counted, milliseconds
+from .report import (
+    DISTRIBUTION,
+    Dlls,
+    ModuleImport,
+    Report,
+    Ribbon,
+    Timing,
+    counted,
+    counted_as,
+    milliseconds,
+)
 
 
 class Progress:
     """Shows nothing: what --json and --quiet run with, printing the report at the end."""
 
     def started(self, report: Report) -> None:
+        pass
+
+    def host_load_probed(self, timing: Timing, failed: bool) -> None:
         pass
 
     def entry_point_loaded(self, timing: Timing, failed: bool) -> None:
@@ -45,8 +58,11 @@ class TextProgress(Progress):
     def started(self, report: Report) -> None:
         self.show(
             f"{DISTRIBUTION} {report.version} start-up, as the PyXLL host runs it "
-            f"(python: {report.python})"
+            f"(Python {report.python_version} at {report.python})"
         )
+
+    def host_load_probed(self, timing: Timing, failed: bool) -> None:
+        self.show(f"{timing.step}: {milliseconds(timing.seconds)}" + (" FAILED" if failed else ""))
 
     def entry_point_loaded(self, timing: Timing, failed: bool) -> None:
         self.show(f"{timing.step}: {milliseconds(timing.seconds)}" + (" FAILED" if failed else ""))
@@ -95,6 +111,11 @@ class TextProgress(Progress):
         self.show(f"  size   {ribbon.size} characters")
         self.show(f"  tabs   {', '.join(ribbon.tabs) or '(none)'}")
         self.show(f"  groups {', '.join(ribbon.groups) or '(none)'}")
+        self.show(
+            f"  names  {counted_as(ribbon.callbacks, 'callback')} and "
+            f"{counted_as(ribbon.images, 'image')} resolved"
+            + (f"; not checked: {', '.join(ribbon.unchecked)}" if ribbon.unchecked else "")
+        )
 
 
 def print_tracebacks(report: Report) -> None:

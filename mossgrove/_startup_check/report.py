@@ -4,6 +4,7 @@ with its verdict."""
 from __future__ import annotations
 
 import enum
+import sys
 from dataclasses import asdict, dataclass, field
 from typing import Any
 
@@ -21,6 +22,9 @@ class Cost(enum.Enum):
     WITHOUT_RIBBON = "without ribbon"
     RIBBON_BY_CODE_PAGE = "ribbon by code page"
     WITHOUT_MODULE = "without module"
+    # The ribbon is shown, and a control fails when used: a callback or an
+    # image that the document names is not there.
+    RIBBON_INCOMPLETE = "ribbon incomplete"
 
     @classmethod
     def gravest(cls, costs: set[Cost]) -> Cost:
@@ -72,6 +76,12 @@ class Ribbon:
     size: int
     tabs: list[str]
     groups: list[str]
+    # What the document names that the host looks up: callbacks by their
+    # dotted names, images by their files; and the host's own callbacks left
+    # unchecked where its package is not installed.
+    callbacks: int = 0
+    images: int = 0
+    unchecked: list[str] = field(default_factory=list)
 
 
 @dataclass
@@ -88,6 +98,9 @@ class Dlls:
 class Report:
     python: str
     version: str | None = None
+    # The interpreter's version as it names itself (3.13.0rc1): a re-used
+    # environment may hold an older interpreter than its path suggests.
+    python_version: str = field(default_factory=lambda: sys.version.split()[0])
     modules: list[ModuleImport] = field(default_factory=list)
     ribbon: Ribbon | None = None
     dlls: Dlls | None = None
@@ -97,6 +110,13 @@ class Report:
     @property
     def started(self) -> bool:
         return not self.failures
+
+    @property
+    def incomplete(self) -> bool:
+        """It starts, and only callbacks or images of its ribbon are missing."""
+        return bool(self.failures) and all(
+            failure.cost is Cost.RIBBON_INCOMPLETE for failure in self.failures
+        )
 
     def slowest_module(self) -> str | None:
         return max(self.modules, key=lambda module: module.seconds).name if self.modules else None
@@ -117,6 +137,8 @@ class Report:
         parts = [f"without {join_names(missing)}"] if missing else []
         if gravest is Cost.RIBBON_BY_CODE_PAGE:
             parts.append("with its ribbon misread or missing, depending on the code page")
+        elif Cost.RIBBON_INCOMPLETE in costs and Cost.WITHOUT_RIBBON not in costs:
+            parts.append("with its ribbon incomplete")
         return f"{DISTRIBUTION} will start {', '.join(parts)}: {messages}"
 
     def started_with(self) -> str:
@@ -124,7 +146,19 @@ class Report:
         assert self.ribbon is not None
         tabs, groups = self.ribbon.tabs, self.ribbon.groups
         read = f"({counted(tabs, 'tab')}, {counted(groups, 'group')})" if tabs else "(no tab added)"
-        return f"{imported} of {len(self.modules)} modules imported, ribbon document read {read}"
+        resolved = (
+            f"; {counted_as(self.ribbon.callbacks, 'callback')} and "
+            f"{counted_as(self.ribbon.images, 'image')} resolved"
+        )
+        if self.ribbon.unchecked:
+            resolved += (
+                f", {counted_as(len(self.ribbon.unchecked), 'callback')} of the host's own not "
+                "checked (its package pyxll is not installed here)"
+            )
+        return (
+            f"{imported} of {len(self.modules)} modules imported, ribbon document read {read}"
+            f"{resolved}"
+        )
 
     def to_json(self) -> dict[str, Any]:
         return {
@@ -132,6 +166,7 @@ class Report:
             "distribution": DISTRIBUTION,
             "version": self.version,
             "python": self.python,
+            "python_version": self.python_version,
             "started": self.started,
             "modules": [asdict(module) for module in self.modules],
             "slowest_module": self.slowest_module(),
@@ -144,7 +179,11 @@ class Report:
 
 
 def counted(items: list[str], noun: str) -> str:
-    return f"{len(items)} {noun}{'' if len(items) == 1 else 's'}"
+    return counted_as(len(items), noun)
+
+
+def counted_as(number: int, noun: str) -> str:
+    return f"{number} {noun}{'' if number == 1 else 's'}"
 
 
 def join_names(names: list[str]) -> str:

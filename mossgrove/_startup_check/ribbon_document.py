@@ -20,6 +20,7 @@ import codecs
 import functools
 import locale
 import re
+import unicodedata
 from dataclasses import dataclass, field
 from pathlib import Path
 from xml.parsers import expat
@@ -41,6 +42,10 @@ NAME_START = (
 )
 NCNAME = re.compile(f"[{NAME_START}][{NAME_START}\\-.0-9\xb7\u0300-\u036f\u203f-\u2040]*")
 XML_SPACE = " \t\r\n"
+XML_SPACE_RUN = re.compile("[ \t\r\n]+")
+# The XML Schema instance namespace: a schema processor takes its attributes
+# (xsi:schemaLocation, as an editor adds for completion) on any element.
+XSI = "http://www.w3.org/2001/XMLSchema-instance"
 # The attributes whose values are qualified names, prefix:name.
 QUALIFIED_NAMES = ("idQ", "insertAfterQ", "insertBeforeQ")
 BOOLEANS = ("true", "false", "1", "0")
@@ -88,11 +93,29 @@ class DocumentFault:
 
 
 @dataclass(frozen=True)
+class Reference:
+    """What an attribute names that the host looks up when Office asks for it:
+    a callback by its dotted name, an image by its file."""
+
+    line: int
+    column: int
+    attribute: str
+    value: str
+    element: str
+    # The control's id, idQ or idMso, "?" when it has none.
+    control: str
+    kind: str
+
+
+@dataclass(frozen=True)
 class DocumentReading:
     tabs: list[str]
     groups: list[str]
     faults: list[DocumentFault]
     well_formed: bool
+    # The callbacks and images named, in document order; none when Office
+    # would not read the document.
+    references: list[Reference] = field(default_factory=list)
 
 
 def default_encoding() -> str:
@@ -106,8 +129,40 @@ def position(data: bytes, offset: int) -> tuple[int, int]:
     return data.count(b"\n", 0, offset) + 1, offset - line_start + 1
 
 
+# The byte-order marks of the encodings that a document may be saved in
+# besides UTF-8, longest first: UTF-32's start with UTF-16's.
+OTHER_BYTE_ORDER_MARKS = (
+    (codecs.BOM_UTF32_LE, "UTF-32 (little-endian)"),
+    (codecs.BOM_UTF32_BE, "UTF-32 (big-endian)"),
+    (codecs.BOM_UTF16_LE, "UTF-16 (little-endian)"),
+    (codecs.BOM_UTF16_BE, "UTF-16 (big-endian)"),
+)
+
+
+def character_name(character: str) -> str:
+    """A character as a message names it: U+00A0 NO-BREAK SPACE."""
+    name = unicodedata.name(character, "")
+    if not name and unicodedata.category(character) == "Cc":
+        name = "(a control character)"
+    return f"U+{ord(character):04X} {name}".rstrip()
+
+
 def encoding_faults(data: bytes) -> list[DocumentFault]:
     """The byte-order mark and the first non-ASCII byte of the document, if any."""
+    for mark, encoding in OTHER_BYTE_ORDER_MARKS:
+        if data.startswith(mark):
+            # One fault: every character of the document is in those bytes.
+            return [
+                DocumentFault(
+                    1,
+                    1,
+                    f"the document is saved as {encoding}: it starts with that encoding's "
+                    f"byte-order mark ({mark.hex(' ').upper()}), and the host reads it in the "
+                    "interpreter's default encoding (the ANSI code page on Windows): save it "
+                    "as UTF-8 without a byte-order mark, or as ASCII",
+                    True,
+                )
+            ]
     faults = []
     start = 0
     if data.startswith(codecs.BOM_UTF8):
@@ -131,11 +186,14 @@ def encoding_faults(data: bytes) -> list[DocumentFault]:
                 end += 1
             character = data[found:end].decode("utf-8")
             what = (
-                f"the character {character!r} (U+{ord(character):04X}) is not ASCII: write it "
-                f"as &#{ord(character)};"
+                f"the character {character_name(character)} is not ASCII: write it as "
+                f"&#{ord(character)};"
             )
         except UnicodeDecodeError:
-            what = f"the byte 0x{data[found]:02x} is not ASCII (nor UTF-8)"
+            what = (
+                f"the byte 0x{data[found]:02x} is not ASCII, nor UTF-8: the document is saved "
+                "in an 8-bit code page (Windows-1252, say)"
+            )
         faults.append(DocumentFault(line, column, f"{what}; {ASCII_RULE}", True))
     return faults
 
@@ -151,9 +209,9 @@ class Node:
     written: str
     line: int
     column: int
-    # Unprefixed attributes by name; attributes in a namespace by their written name.
+    # Unprefixed attributes by name; attributes in a namespace: (namespace, written name).
     attributes: dict[str, str]
-    foreign: list[str]
+    foreign: list[tuple[str, str]]
     # The namespaces that the prefixes of its qualified names (idQ ...) are bound to.
     scope: dict[str, str]
     parent: Node | None = None
@@ -194,17 +252,19 @@ def parse(text: str) -> Node | None:
     def start(tag: str, attributes: dict[str, str]) -> None:
         namespace, name, prefix = (tag.split(" ") + ["", ""])[:3] if " " in tag else ("", tag, "")
         plain: dict[str, str] = {}
-        foreign: list[str] = []
+        foreign: list[tuple[str, str]] = []
         for key, value in attributes.items():
             if " " in key:
                 parts = key.split(" ")
-                foreign.append(f"{parts[2]}:{parts[1]}" if len(parts) > 2 else parts[1])
+                foreign.append(
+                    (parts[0], f"{parts[2]}:{parts[1]}" if len(parts) > 2 else parts[1])
+                )
             else:
                 plain[key] = value
         # The bound prefixes of the qualified names among the values.
         scope = {}
         for key in QUALIFIED_NAMES:
-            used = plain.get(key, "").partition(":")[0]
+            used = collapsed(plain.get(key, "")).partition(":")[0]
             if bindings.get(used):
                 scope[used] = bindings[used][-1]
         line, column = here()
@@ -244,9 +304,35 @@ def parse(text: str) -> Node | None:
     return root[0] if root else None
 
 
-def parser_fault(error: expat.ExpatError) -> DocumentFault:
+def collapsed(value: str) -> str:
+    """The value as XML Schema's white space collapse reads it: the ID, NCName,
+    QName, token, boolean and integer types do."""
+    return XML_SPACE_RUN.sub(" ", value).strip(" ")
+
+
+def in_comment(text: str, line: int, column: int) -> bool:
+    """Whether the place (line from 1, column from 0) is inside a comment that
+    holds --, where the parser stops."""
+    lines = text.split("\n", line - 1)
+    if len(lines) < line:
+        return False
+    offset = sum(len(part) + 1 for part in lines[: line - 1]) + column
+    opened = text.rfind("<!--", 0, offset)
+    if opened < 0 or text.find("-->", opened + 4, offset) >= 0:
+        return False
+    return "--" in text[opened + 4 : offset + 1]
+
+
+def parser_fault(error: expat.ExpatError, text: str = "") -> DocumentFault:
     message = expat.ErrorString(error.code) or "not XML"
     advice = PARSER_ADVICE.get(message, "correct the document's XML there")
+    if message == "not well-formed (invalid token)" and in_comment(
+        text, error.lineno, error.offset
+    ):
+        advice = (
+            "a comment holds two hyphens together (--), which XML takes only in the "
+            "comment's end, -->: write them apart (- -) or as one"
+        )
     return DocumentFault(
         error.lineno,
         error.offset + 1,
@@ -292,7 +378,7 @@ def host_faults(root: Node) -> list[DocumentFault]:
             )
     first: dict[str, Node] = {}
     for node in walk(root):
-        value = node.attributes.get("id")
+        value = collapsed(node.attributes.get("id", ""))
         if not value:
             continue
         earlier = first.setdefault(value, node)
@@ -329,8 +415,14 @@ def walk(root: Node) -> list[Node]:
 
 
 def shown(value: str) -> str:
-    """The value as a message quotes it: its start alone when it is long."""
-    return repr(value if len(value) <= 40 else value[:37] + "...")
+    """The value as a message quotes it: its start alone when it is long; a
+    character that is not printable ASCII as the character reference that writes
+    it, which is what the author can find in the document."""
+    value = value if len(value) <= 40 else value[:37] + "..."
+    text = "".join(
+        c if c.isascii() and c.isprintable() and c != "'" else f"&#{ord(c)};" for c in value
+    )
+    return f"'{text}'"
 
 
 def fault(node: Node, message: str) -> DocumentFault:
@@ -348,9 +440,10 @@ def namespace_year(namespace: str) -> str:
     return "/".join(namespace.split("/")[-3:-1])
 
 
-def schema_faults(root: Node) -> list[DocumentFault]:
+def schema_faults(root: Node, references: list[Reference] | None = None) -> list[DocumentFault]:
     """The breaks of Office's customUI schema, the root being <customUI> in one of
-    its namespaces; the elements that have no place are reported and not read further."""
+    its namespaces; the elements that have no place are reported and not read
+    further. references, if given, gets the callbacks and images named."""
     namespace = root.namespace
     forms = SCHEMAS[namespace]
     faults: list[DocumentFault] = []
@@ -359,6 +452,15 @@ def schema_faults(root: Node) -> list[DocumentFault]:
         node, code = pending.pop()
         form = forms[code]
         faults.extend(attribute_faults(node, code, form, namespace))
+        if references is not None:
+            for name, value in node.attributes.items():
+                kind = form.attributes.get(name)
+                if kind is not None and kind.kind in ("callback", "image"):
+                    references.append(
+                        Reference(
+                            node.line, node.column, name, value, node.name, named(node), kind.kind
+                        )
+                    )
         if node.text is not None:
             line, column, text = node.text
             faults.append(
@@ -379,7 +481,9 @@ def schema_faults(root: Node) -> list[DocumentFault]:
 def attribute_faults(node: Node, code: str, form: Form, namespace: str) -> list[DocumentFault]:
     faults = []
     other = SCHEMAS[other_namespace(namespace)].get(code)
-    for name in node.foreign:
+    for attribute_namespace, name in node.foreign:
+        if attribute_namespace == XSI:
+            continue
         faults.append(
             fault(
                 node,
@@ -463,6 +567,19 @@ def attribute_faults(node: Node, code: str, form: Form, namespace: str) -> list[
     return faults
 
 
+def name_breaker(value: str) -> str:
+    """The first character that keeps the value from being an XML name, as a
+    message names it when the character is not one a reader sees: ", where
+    U+00A0 NO-BREAK SPACE cannot stand"."""
+    for index in range(len(value)):
+        if not NCNAME.fullmatch(value[: index + 1]):
+            character = value[index]
+            if character.isascii() and character.isprintable() and character != " ":
+                return ""
+            return f": {character_name(character)} cannot stand in one"
+    return ""
+
+
 REQUIRED = {
     "idMso": "the name of the built-in control or menu that it stands for",
     "getContent": "the callback that returns the menu's content",
@@ -490,21 +607,22 @@ def value_problem(value: str, kind: Value, node: Node) -> str:
         if digits.isascii() and digits.isdigit() and kind.low <= int(digits) <= kind.high:
             return ""
         return f"is not a whole number from {kind.low} to {kind.high}: write one"
-    if kind.kind == "keytip":
-        value = re.sub("[ \t\r\n]+", " ", value).strip(" ")
+    if kind.kind in ("keytip", "name", "qualified name"):
+        value = collapsed(value)
     if not value:
         return "is empty, and Office takes no empty value: give it one or remove the attribute"
     if len(value) > kind.high:
         return f"is {len(value)} characters long, and Office takes at most {kind.high}: shorten it"
     if kind.kind == "name" and not NCNAME.fullmatch(value):
         return (
-            "is not an XML name (a letter or _ first, then letters, digits, _, - or .; "
-            "no colon, no space): correct it"
+            f"is not an XML name{name_breaker(value)} (a letter or _ first, then letters, "
+            "digits, _, - or .; no colon, no space): correct it"
         )
     if kind.kind == "qualified name":
         prefix, colon, local = value.rpartition(":")
         if not NCNAME.fullmatch(local) or (colon and not NCNAME.fullmatch(prefix)):
-            return "is not a qualified XML name (prefix:name): correct it"
+            breaker = name_breaker(local if NCNAME.fullmatch(prefix) or not colon else prefix)
+            return f"is not a qualified XML name (prefix:name){breaker}: correct it"
         if colon and prefix not in node.scope:
             return (
                 f"uses the prefix {prefix!r}, which no xmlns:{prefix} declares here: declare "
@@ -574,6 +692,17 @@ def misplaced(child: Node, node: Node, code: str, namespace: str) -> str:
     """Why the child cannot stand in node, and where it goes."""
     # Nested one deeper, when the element holds a few kinds alone (<tabs> holds <tab>).
     kinds = children_of(namespace, code)
+    if not kinds:
+        if "getContent" in SCHEMAS[namespace][code].attributes:
+            return (
+                f"<{child.name}> cannot stand in <{node.name}>, which holds no elements: its "
+                "menu comes from its getContent callback when it opens; return the "
+                f"<{child.name}> from that callback, or use a <menu> to hold it"
+            )
+        return (
+            f"<{child.name}> cannot stand in <{node.name}>, which holds no elements: move "
+            f"it out of the <{node.name}>, or remove it"
+        )
     within = [tag for tag, inner in kinds.items() if child.name in children_of(namespace, inner)]
     if len(kinds) > 4:
         within = []
@@ -708,7 +837,7 @@ def missing(node: Node, run: Run, beside: Node | None, *, before: bool = False) 
 def named(node: Node) -> str:
     for name in ("id", "idQ", "idMso"):
         if name in node.attributes:
-            return node.attributes[name]
+            return collapsed(node.attributes[name])
     return "?"
 
 
@@ -761,17 +890,18 @@ def read_document(data: bytes, text: str) -> DocumentReading:
         )
         return DocumentReading([], [], faults, False)
     except expat.ExpatError as error:
-        faults.append(parser_fault(error))
+        faults.append(parser_fault(error, text))
         return DocumentReading([], [], faults, False)
     if root is None:  # expat reports "no element found" before this
         return DocumentReading([], [], faults, False)
     found = host_faults(root)
+    references: list[Reference] = []
     if root.name == "customUI" and root.namespace in NAMESPACES:
         # A second <ribbon> or <tabs> is the host's fault already.
         refused = {(f.line, f.column) for f in found if f.message.startswith("a second <")}
         found += [
             f
-            for f in schema_faults(root)
+            for f in schema_faults(root, references)
             if (f.line, f.column) not in refused or " holds at most one " not in f.message
         ]
     elif root.written == "customUI":
@@ -784,8 +914,13 @@ def read_document(data: bytes, text: str) -> DocumentReading:
         for child in tab.children
         if child.name == "group" and child.namespace == root.namespace
     ]
+    references.sort(key=lambda reference: (reference.line, reference.column))
     return DocumentReading(
-        [named(tab) for tab in tabs], [named(group) for group in groups], faults + found, True
+        [named(tab) for tab in tabs],
+        [named(group) for group in groups],
+        faults + found,
+        True,
+        [] if faults or found else references,
     )
 
 
@@ -805,6 +940,9 @@ class Document:
 
     findings: list[Finding]
     ribbon: Ribbon | None
+    # What the document names for the host to look up; none when Office
+    # would not read it.
+    references: list[Reference] = field(default_factory=list)
 
 
 def check_document(path: str, text: str) -> Document:
@@ -817,7 +955,7 @@ def check_document(path: str, text: str) -> Document:
         for fault in reading.faults
     ]
     ribbon = Ribbon(path, len(text), reading.tabs, reading.groups) if reading.well_formed else None
-    return Document(findings, ribbon)
+    return Document(findings, ribbon, reading.references)
 
 
 def undecodable_document(path: str) -> list[Finding]:
