@@ -41,7 +41,13 @@ AREAS = ("data", "optimize", "params", "plot", "risk")
 MODULE_NAMES = [f"mossgrove.{area}" for area in AREAS]
 GROUPS = [f"mossgrove_{area}" for area in AREAS]
 VERDICT_STARTED = (
-    "mossgrove will start: 5 of 5 modules imported, ribbon document read (1 tab, 5 groups)"
+    "mossgrove will start: 5 of 5 modules imported, ribbon document read (1 tab, 5 groups); "
+    "0 callbacks and 0 images resolved"
+)
+# The first line of the report: the interpreter by its version and its path.
+FIRST_LINE = (
+    f"mossgrove {version('mossgrove')} start-up, as the PyXLL host runs it "
+    f"(Python {sys.version.split()[0]} at {sys.executable})"
 )
 VERSION = version("mossgrove")
 CHECK = [sys.executable, "-m", "mossgrove"]
@@ -59,6 +65,8 @@ WHEEL = (
     if ON_WINDOWS
     else f"mossgrove-{VERSION}-{INTERPRETER_TAG}-{INTERPRETER_TAG}-manylinux*_x86_64.whl"
 )
+# What every verdict of a package that lacks a part of itself ends with.
+REINSTALL = f'install a sound build over it: "{sys.executable}" -m pip install --force-reinstall {WHEEL}'
 
 
 def missing_attribute_text(module_name: str, present: str, missing: str) -> str:
@@ -87,7 +95,7 @@ def test_entry_points_and_console_script_are_declared() -> None:
 def without_python(report: dict[str, object]) -> dict[str, object]:
     """The report minus the interpreter's path, which a console script names its own way,
     and the times, which differ from run to run."""
-    drop = {"python", "modules", "timings", "slowest_module"}
+    drop = {"python", "python_version", "modules", "timings", "slowest_module"}
     return {key: value for key, value in report.items() if key not in drop}
 
 
@@ -100,7 +108,11 @@ class TestStarted:
         assert done.returncode == 0, done.stderr
         assert done.stderr == ""
         lines = done.stdout.splitlines()
-        assert lines[0].startswith(f"mossgrove {VERSION} start-up, as the PyXLL host runs it ")
+        # A console script's interpreter may be named by another path to it.
+        assert lines[0].startswith(FIRST_LINE.removesuffix(f"{sys.executable})"))
+        assert Path(lines[0].split(" at ", 1)[1].rstrip(")")).samefile(sys.executable)
+        assert lines[1].startswith("the host's load of the built module, in a child process: ")
+        assert not lines[1].endswith("FAILED")
         module_lines = [line.split() for line in lines if line.startswith("  mossgrove.")]
         assert [(words[0], words[1], words[3]) for words in module_lines] == [
             (name, "imported", "ms") for name in MODULE_NAMES
@@ -118,6 +130,7 @@ class TestStarted:
         assert f"  size   {len(text)} characters" in lines
         assert "  tabs   mossgrove" in lines
         assert f"  groups {', '.join(GROUPS)}" in lines
+        assert "  names  0 callbacks and 0 images resolved" in lines
         if ON_WINDOWS:
             (dlls,) = [line for line in lines if line.startswith("DLLs the built module imports:")]
             assert INTERPRETER_DLL in dlls
@@ -141,12 +154,21 @@ class TestStarted:
             "distribution": "mossgrove",
             "version": VERSION,
             "started": True,
-            "ribbon": {"path": path, "size": len(text), "tabs": ["mossgrove"], "groups": GROUPS},
+            "ribbon": {
+                "path": path,
+                "size": len(text),
+                "tabs": ["mossgrove"],
+                "groups": GROUPS,
+                "callbacks": 0,
+                "images": 0,
+                "unchecked": [],
+            },
             "dlls": report["dlls"],
             "failures": [],
             "verdict": VERDICT_STARTED,
         }
         assert report["python"] == sys.executable
+        assert report["python_version"] == sys.version.split()[0]
         assert [(m["name"], m["imported"]) for m in report["modules"]] == [
             (name, True) for name in MODULE_NAMES
         ]
@@ -154,6 +176,7 @@ class TestStarted:
         slowest = max(report["modules"], key=lambda module: module["seconds"])
         assert report["slowest_module"] == slowest["name"]
         assert [timing["step"] for timing in report["timings"]] == [
+            "the host's load of the built module, in a child process",
             "loading the entry point modules = mossgrove.pyxll:modules",
             "loading the entry point ribbon = mossgrove.pyxll:ribbon",
             "modules()",
@@ -188,13 +211,15 @@ class TestCommandLine:
     ) -> None:
         done = run_program([*command, "--help"], cwd=tmp_path)
         assert done.returncode == 0
-        assert done.stdout.startswith(f"usage: {program} [-h] [--version] [--quiet | --json]")
+        usage = " ".join(done.stdout.split("\n\n", 1)[0].split())
+        assert usage == f"usage: {program} [-h] [--version] [--time-limit SECONDS] [--quiet | --json]"
         assert "PyXLL host's start-up" in done.stdout
         exit_codes = done.stdout.split("exit status:\n", 1)[1].splitlines()
         assert [line.split()[0] for line in exit_codes if line[2:3].isdigit()] == [
             "0",
             "1",
             "2",
+            "3",
             "130",
         ]
 
@@ -251,6 +276,13 @@ def startup_module(name, source):
     write(f"startup/{{name}}.py", source.encode())
     mossgrove.__path__.insert(0, os.path.join(folder, "startup"))
 
+def interrupt_at(module, name):
+    # The check's own step stopped there, as a Ctrl-C at that moment would.
+    import importlib
+    def interrupted(*args, **kwargs):
+        raise KeyboardInterrupt
+    setattr(importlib.import_module(module), name, interrupted)
+
 def entry_points(text, **modules):
     # A distribution found ahead of the installed one, with its own entry points.
     from importlib.metadata import distribution
@@ -301,6 +333,7 @@ ASCII_RULE = (
     "on Windows), so it must be ASCII: write any other character as an XML character reference"
 )
 CACHE_ENTRY = f"{SOURCE_PATH}:{WITH_OPEN_LINE}"
+IN_A_CODE_PAGE = "the document is saved in an 8-bit code page (Windows-1252, say)"
 
 # id: (setup run in the child, the verdict line, whether the failing code's
 # traceback is shown on stderr). In verdicts, {folder} is the test's folder,
@@ -332,7 +365,7 @@ BROKEN = {
         uses(document(tab('<group id="g" label="Caf\xe9"/>')).replace(b"\xc3\xa9", b"\xe9")),
         (
             "mossgrove will start without its ribbon: ribbon() failed: {document}:3:61: the byte "
-            f"0xe9 is not ASCII (nor UTF-8); {ASCII_RULE}"
+            f"0xe9 is not ASCII, nor UTF-8: {IN_A_CODE_PAGE}; {ASCII_RULE}"
         ),
         False,
     ),
@@ -340,7 +373,8 @@ BROKEN = {
         uses(document(tab('<group id="g" label="Caf\xe9"/>'))),
         (
             "mossgrove will start with its ribbon misread or missing, depending on the code page: "
-            f"{{document}}:3:61: the character '\xe9' (U+00E9) is not ASCII: write it as &#233;; "
+            f"{{document}}:3:61: the character U+00E9 LATIN SMALL LETTER E WITH ACUTE is not "
+            "ASCII: write it as &#233;; "
             f"{ASCII_RULE}"
         ),
         False,
@@ -363,7 +397,8 @@ BROKEN = {
             "mossgrove will start without its ribbon: ribbon() failed: {document}:1:1: the "
             "document starts with a UTF-8 byte-order mark (EF BB BF), which the host reads as "
             "text before the XML declaration: save it without a byte-order mark; ribbon() "
-            f"failed: {{document}}:3:61: the byte 0xe9 is not ASCII (nor UTF-8); {ASCII_RULE}"
+            f"failed: {{document}}:3:61: the byte 0xe9 is not ASCII, nor UTF-8: {IN_A_CODE_PAGE}; "
+            f"{ASCII_RULE}"
         ),
         False,
     ),
@@ -388,7 +423,7 @@ BROKEN = {
         uses(document(tab('<group id="g 1"/>'))),
         (
             "mossgrove will start without its ribbon: {document}:3:37: id 'g 1' of <group> "
-            "is not an XML name " + XML_NAME_RULE
+            "is not an XML name: U+0020 SPACE cannot stand in one " + XML_NAME_RULE
         ),
         False,
     ),
@@ -404,7 +439,8 @@ BROKEN = {
         uses(document(tab('<group id="g" label="Caf\xe9"/>', '\n<group id="h">'))),
         (
             "mossgrove will start without its ribbon: "
-            f"{{document}}:3:61: the character '\xe9' (U+00E9) is not ASCII: write it as &#233;; "
+            f"{{document}}:3:61: the character U+00E9 LATIN SMALL LETTER E WITH ACUTE is not "
+            "ASCII: write it as &#233;; "
             f"{ASCII_RULE}; {{document}}:4:17: " + NOT_WELL_FORMED
         ),
         False,
@@ -413,7 +449,8 @@ BROKEN = {
         uses(document(tab('<group id="g" label="Caf\xe9"/>', '\n<group id="g"/>'))),
         (
             "mossgrove will start without its ribbon: "
-            f"{{document}}:3:61: the character '\xe9' (U+00E9) is not ASCII: write it as &#233;; "
+            f"{{document}}:3:61: the character U+00E9 LATIN SMALL LETTER E WITH ACUTE is not "
+            "ASCII: write it as &#233;; "
             f"{ASCII_RULE}; {{document}}:4:1: id 'g' of <group> repeats the id of <group> on "
             "line 3: each id must be unique in the document, or the host refuses the ribbon; "
             "rename one"
@@ -425,7 +462,7 @@ BROKEN = {
         uses(document(tab('<group id="g" label="\u20ac"/>')).replace("\u20ac".encode(), b"\x80")),
         (
             "mossgrove will start without its ribbon: ribbon() failed: {document}:3:58: the byte "
-            f"0x80 is not ASCII (nor UTF-8); {ASCII_RULE}"
+            f"0x80 is not ASCII, nor UTF-8: {IN_A_CODE_PAGE}; {ASCII_RULE}"
         ),
         False,
     ),
@@ -459,7 +496,8 @@ BROKEN = {
         uses(None),
         (
             f"mossgrove will start without its ribbon: ribbon() failed at {CACHE_ENTRY}: "
-            "FileNotFoundError: [Errno 2] No such file or directory: {document!r}"
+            "FileNotFoundError: [Errno 2] No such file or directory: {document!r}; "
+            f"mossgrove {VERSION} lacks its ribbon document {{document}}: {REINSTALL}"
         ),
         True,
     ),
@@ -535,7 +573,8 @@ BROKEN = {
             "mossgrove will start without mossgrove.plot, mossgrove.risk and its ribbon: import of "
             "mossgrove.plot failed at {startup}plot.py:1: ValueError: 1; import of mossgrove.risk "
             "failed at {startup}risk.py:1: ValueError: 2; ribbon() failed at "
-            f"{CACHE_ENTRY}: FileNotFoundError: [Errno 2] No such file or directory: {{document!r}}"
+            f"{CACHE_ENTRY}: FileNotFoundError: [Errno 2] No such file or directory: {{document!r}}; "
+            f"mossgrove {VERSION} lacks its ribbon document {{document}}: {REINSTALL}"
         ),
         True,
     ),
@@ -652,8 +691,14 @@ OPEN_ENDED = {
 }
 
 
+# A document whose one button names a callback in mossgrove.callbacks.
+CALLBACK_DOCUMENT = document(
+    tab('<group id="g" label="G"><button id="b" label="B" onAction="mossgrove.callbacks.run"/>'
+        "</group>")
+)
 # id: (setup run in the child, what the interrupt line says was in progress,
-# the start of the last line shown before it).
+# the start of the last line shown before it). Every step of the check is a
+# row: an interrupt of any names the step in progress.
 INTERRUPTED = {
     "startup-module": (
         "startup_module('optimize', 'raise KeyboardInterrupt')",
@@ -666,7 +711,7 @@ INTERRUPTED = {
             "host='raise KeyboardInterrupt\\ndef modules():\\n    return []\\n')"
         ),
         "loading the entry point modules = host:modules",
-        f"mossgrove {VERSION} start-up, ",
+        "the host's load of the built module, in a child process: ",
     ),
     "ribbon-entry-point-module": (
         (
@@ -683,6 +728,45 @@ INTERRUPTED = {
         ),
         "calling ribbon()",
         "  slowest import: ",
+    ),
+    "host-load-in-a-child-process": (
+        "interrupt_at('subprocess', 'run')",
+        "loading the built module in a child process",
+        f"mossgrove {VERSION} start-up, ",
+    ),
+    "dll-check": (
+        "interrupt_at('mossgrove._startup_check.host_startup', 'check_dlls')",
+        "checking the built module's DLLs",
+        "loading the entry point ribbon = mossgrove.pyxll:ribbon: ",
+    ),
+    "modules-call": (
+        (
+            "entry_points('[pyxll]\\nmodules = host:modules\\nribbon = mossgrove.pyxll:ribbon\\n', "
+            "host='def modules():\\n    raise KeyboardInterrupt\\n')"
+        ),
+        "calling modules()",
+        "DLLs: ",
+    ),
+    "reading-the-document": (
+        "interrupt_at('mossgrove._startup_check.ribbon_document', 'parse')",
+        "reading the ribbon document",
+        "  path   ",
+    ),
+    "looking-up-callbacks": (
+        (
+            "interrupt_at('mossgrove._startup_check.ribbon_names', 'resolve'); "
+            f"use_document({CALLBACK_DOCUMENT!r})"
+        ),
+        "looking up the ribbon's callbacks and images",
+        "  path   ",
+    ),
+    "importing-a-callbacks-module": (
+        (
+            "startup_module('callbacks', 'raise KeyboardInterrupt'); "
+            f"use_document({CALLBACK_DOCUMENT!r})"
+        ),
+        "importing mossgrove.callbacks",
+        "  path   ",
     ),
 }
 
@@ -919,7 +1003,10 @@ class TestReportLines:
         done = run_child(uses(document(body, root=root)), tmp_path)
         assert done.returncode == 0, done.stdout + done.stderr
         lines = done.stdout.splitlines()
-        assert lines[-1] == f"mossgrove will start: 5 of 5 modules imported, {verdict}"
+        assert lines[-1] == (
+            f"mossgrove will start: 5 of 5 modules imported, {verdict}; "
+            "0 callbacks and 0 images resolved"
+        )
         assert tabs_line in lines
 
     @pytest.mark.parametrize(
@@ -1518,19 +1605,20 @@ class TestAsciiDocument:
         ("data", "found"),
         [
             (b"<a>\x7f</a>", None),
-            (b"<a>\x80</a>", "1:4: the byte 0x80 is not ASCII (nor UTF-8)"),
-            (b"<a>\n\xff</a>", "2:1: the byte 0xff is not ASCII (nor UTF-8)"),
+            (b"<a>\x80</a>", f"1:4: the byte 0x80 is not ASCII, nor UTF-8: {IN_A_CODE_PAGE}"),
+            (b"<a>\n\xff</a>", f"2:1: the byte 0xff is not ASCII, nor UTF-8: {IN_A_CODE_PAGE}"),
             (
                 b"<a>\xc2\x80</a>",
-                "1:4: the character '\\x80' (U+0080) is not ASCII: write it as &#128;",
+                "1:4: the character U+0080 (a control character) is not ASCII: write it as &#128;",
             ),
             (
                 b"<a>\xc3\xbf</a>",
-                "1:4: the character '\xff' (U+00FF) is not ASCII: write it as &#255;",
+                "1:4: the character U+00FF LATIN SMALL LETTER Y WITH DIAERESIS is not ASCII: "
+                "write it as &#255;",
             ),
             (
                 b"<a>\xf0\x9f\x98\x80</a>",
-                "1:4: the character '\U0001f600' (U+1F600) is not ASCII: write it as &#128512;",
+                "1:4: the character U+1F600 GRINNING FACE is not ASCII: write it as &#128512;",
             ),
         ],
         ids=["0x7f", "0x80", "0xff", "U+0080", "U+00FF", "U+1F600"],
