@@ -413,8 +413,8 @@ REFUSED = [
     ),
     pytest.param(
         tab("", tab_attributes='id="a b"'),
-        "id 'a b' of <tab> is not an XML name (a letter or _ first, then letters, digits, _, - "
-        "or .; no colon, no space): correct it",
+        "id 'a b' of <tab> is not an XML name: U+0020 SPACE cannot stand in one (a letter or _ "
+        "first, then letters, digits, _, - or .; no colon, no space): correct it",
         id="id with a space",
     ),
     pytest.param(
@@ -593,7 +593,8 @@ def test_the_reading_names_the_ribbons_tabs_and_groups(
                 DocumentFault(
                     2,
                     18,
-                    "the character '\xe9' (U+00E9) is not ASCII: write it as &#233;; the host "
+                    "the character U+00E9 LATIN SMALL LETTER E WITH ACUTE is not ASCII: write it "
+                    "as &#233;; the host "
                     "reads the document in the interpreter's default encoding (the ANSI code "
                     "page on Windows), so it must be ASCII: write any other character as an "
                     "XML character reference",
@@ -608,7 +609,8 @@ def test_the_reading_names_the_ribbons_tabs_and_groups(
                 DocumentFault(
                     1,
                     18,
-                    "the byte 0xe9 is not ASCII (nor UTF-8); the host reads the document in "
+                    "the byte 0xe9 is not ASCII, nor UTF-8: the document is saved in an 8-bit "
+                    "code page (Windows-1252, say); the host reads the document in "
                     "the interpreter's default encoding (the ANSI code page on Windows), so it "
                     "must be ASCII: write any other character as an XML character reference",
                     True,

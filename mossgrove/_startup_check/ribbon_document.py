@@ -163,6 +163,20 @@ def encoding_faults(data: bytes) -> list[DocumentFault]:
                     True,
                 )
             ]
+    if len(data) >= 2 and (data[0] == 0) != (data[1] == 0):
+        # ASCII text in UTF-16: every other byte is zero, the first or the second.
+        order = "big" if data[0] == 0 else "little"
+        return [
+            DocumentFault(
+                1,
+                1,
+                f"the document is saved as UTF-16 ({order}-endian), without a byte-order "
+                "mark: every other byte is zero, and the host reads it in the interpreter's "
+                "default encoding (the ANSI code page on Windows): save it as UTF-8 without a "
+                "byte-order mark, or as ASCII",
+                True,
+            )
+        ]
     faults = []
     start = 0
     if data.startswith(codecs.BOM_UTF8):
@@ -447,11 +461,11 @@ def schema_faults(root: Node, references: list[Reference] | None = None) -> list
     namespace = root.namespace
     forms = SCHEMAS[namespace]
     faults: list[DocumentFault] = []
-    pending: list[tuple[Node, str]] = [(root, "customUI")]
+    pending: list[tuple[Node, str, str]] = [(root, "customUI", "")]
     while pending:
-        node, code = pending.pop()
+        node, code, parent_code = pending.pop()
         form = forms[code]
-        faults.extend(attribute_faults(node, code, form, namespace))
+        faults.extend(attribute_faults(node, code, form, namespace, parent_code))
         if references is not None:
             for name, value in node.attributes.items():
                 kind = form.attributes.get(name)
@@ -474,11 +488,13 @@ def schema_faults(root: Node, references: list[Reference] | None = None) -> list
             )
         placed, content_fault = content_faults(node, code, form, namespace)
         faults.extend(content_fault)
-        pending.extend(reversed(placed))
+        pending.extend((child, child_code, code) for child, child_code in reversed(placed))
     return faults
 
 
-def attribute_faults(node: Node, code: str, form: Form, namespace: str) -> list[DocumentFault]:
+def attribute_faults(
+    node: Node, code: str, form: Form, namespace: str, parent_code: str = ""
+) -> list[DocumentFault]:
     faults = []
     other = SCHEMAS[other_namespace(namespace)].get(code)
     for attribute_namespace, name in node.foreign:
@@ -509,7 +525,7 @@ def attribute_faults(node: Node, code: str, form: Form, namespace: str) -> list[
                     fault(
                         node,
                         f"<{node.name}> takes no attribute {name} here: remove it or correct "
-                        "its name",
+                        f"its name{taken_beside(node.name, name, namespace, parent_code)}",
                     )
                 )
             continue
@@ -578,6 +594,24 @@ def name_breaker(value: str) -> str:
                 return ""
             return f": {character_name(character)} cannot stand in one"
     return ""
+
+
+def taken_beside(tag: str, attribute: str, namespace: str, parent_code: str) -> str:
+    """The other elements that may stand in the same place and take the
+    attribute, as the end of a message: a backstage <comboBox> takes no
+    getSelectedItemIndex, the <dropDown> beside it does."""
+    if not parent_code:
+        return ""
+    forms = SCHEMAS[namespace]
+    takers = [
+        other
+        for other, code in children_of(namespace, parent_code).items()
+        if other != tag and attribute in forms[code].attributes
+    ]
+    if not takers:
+        return ""
+    listed = " and ".join(f"<{other}>" for other in takers)
+    return f" (here, {listed} take{'s' if len(takers) == 1 else ''} it, and <{tag}> does not)"
 
 
 REQUIRED = {
