@@ -111,17 +111,23 @@ class _Lookup:
                 if not hasattr(found, parts[index]):
                     owner = ".".join(parts[:index])
                     where = getattr(found, "__file__", None) if index == cut else None
+                    at = f" ({where})" if where else ""
+                    if index == cut and hasattr(found, "__path__"):
+                        return (
+                            f"names {dotted}, and there is no module {owner}.{parts[index]}, "
+                            f"nor a {parts[index]} in the package {owner}{at}: correct the name",
+                            None,
+                        )
                     return (
-                        f"names {dotted}, and {owner} has no {parts[index]}"
-                        + (f" ({where})" if where else "")
-                        + f": define {parts[index]} there, or correct the name",
+                        f"names {dotted}, and {owner} has no {parts[index]}{at}: define "
+                        f"{parts[index]} there, or correct the name",
                         None,
                     )
                 found = getattr(found, parts[index])
             if not callable(found):
                 return (
-                    f"names {dotted}, which is a {type(found).__name__}, not a function: "
-                    "name a function",
+                    f"names {dotted}, which is an object of type {type(found).__name__}, not a "
+                    "function: name a function",
                     None,
                 )
             return None
@@ -160,9 +166,13 @@ class _Lookup:
             return f"names the file {path}, which cannot be read ({error.strerror}): fix it"
         if any(start.startswith(magic) for magic, _ in IMAGE_FORMATS):
             return None
-        kind = "an SVG" if start.lstrip().startswith((b"<?xml", b"<svg")) else "not an image"
+        if start.lstrip().startswith((b"<?xml", b"<svg")):
+            return (
+                f"names the file {path}, which is an SVG, and the host's loader takes "
+                f"{FORMAT_NAMES}: save it as a PNG"
+            )
         return (
-            f"names the file {path}, which is {kind} of a format the host's loader takes "
+            f"names the file {path}, which is not an image that the host's loader takes "
             f"({FORMAT_NAMES}): save it as a PNG"
         )
 
