@@ -66,7 +66,9 @@ WHEEL = (
     else f"mossgrove-{VERSION}-{INTERPRETER_TAG}-{INTERPRETER_TAG}-manylinux*_x86_64.whl"
 )
 # What every verdict of a package that lacks a part of itself ends with.
-REINSTALL = f'install a sound build over it: "{sys.executable}" -m pip install --force-reinstall {WHEEL}'
+REINSTALL = (
+    f'install a sound build over it: "{sys.executable}" -m pip install --force-reinstall {WHEEL}'
+)
 
 
 def missing_attribute_text(module_name: str, present: str, missing: str) -> str:
@@ -212,7 +214,9 @@ class TestCommandLine:
         done = run_program([*command, "--help"], cwd=tmp_path)
         assert done.returncode == 0
         usage = " ".join(done.stdout.split("\n\n", 1)[0].split())
-        assert usage == f"usage: {program} [-h] [--version] [--time-limit SECONDS] [--quiet | --json]"
+        assert (
+            usage == f"usage: {program} [-h] [--version] [--time-limit SECONDS] [--quiet | --json]"
+        )
         assert "PyXLL host's start-up" in done.stdout
         exit_codes = done.stdout.split("exit status:\n", 1)[1].splitlines()
         assert [line.split()[0] for line in exit_codes if line[2:3].isdigit()] == [
@@ -693,8 +697,10 @@ OPEN_ENDED = {
 
 # A document whose one button names a callback in mossgrove.callbacks.
 CALLBACK_DOCUMENT = document(
-    tab('<group id="g" label="G"><button id="b" label="B" onAction="mossgrove.callbacks.run"/>'
-        "</group>")
+    tab(
+        '<group id="g" label="G"><button id="b" label="B" onAction="mossgrove.callbacks.run"/>'
+        "</group>"
+    )
 )
 # id: (setup run in the child, what the interrupt line says was in progress,
 # the start of the last line shown before it). Every step of the check is a

@@ -13,7 +13,6 @@ import zlib
 from pathlib import Path
 
 import pytest
-
 from test_startup_check import document, run_child, uses
 
 # A group of controls on line 3 of the document, after the tab's start.
@@ -52,7 +51,9 @@ CALLBACKS = (
 )
 
 
-def setup(controls: str, *, root: str = WITH_LOADER, module: str = CALLBACKS, extra: str = "") -> str:
+def setup(
+    controls: str, *, root: str = WITH_LOADER, module: str = CALLBACKS, extra: str = ""
+) -> str:
     """Setup code: mossgrove.callbacks holds the module's source, the document
     holds the controls, and its folder a PNG reload.png."""
     data = document(group(controls), root=root)
@@ -128,7 +129,8 @@ MISSES = {
         {},
         "61: onAction 'mossgrove.reports.export_pdf' of <button> 'b' names "
         "mossgrove.reports.export_pdf, and there is no module mossgrove.reports, nor a "
-        "reports in the package mossgrove (" + str(Path(sys.modules["mossgrove"].__file__))
+        "reports in the package mossgrove ("
+        + str(Path(sys.modules["mossgrove"].__file__))
         + "): correct the name",
         False,
     ),
@@ -240,7 +242,7 @@ def test_a_missing_name_is_its_own_verdict_exit_3(
     assert done.stdout.splitlines()[-1] == expected(INCOMPLETE + message, tmp_path)
     if traceback:
         assert done.stderr.count("Traceback (most recent call last):") == 1
-        assert f'callbacks.py", line 2, in <module>' in done.stderr
+        assert 'callbacks.py", line 2, in <module>' in done.stderr
         assert "_startup_check" not in done.stderr
     else:
         assert done.stderr == ""
@@ -326,4 +328,3 @@ def test_the_shipped_ribbon_names_nothing_that_is_missing() -> None:
         len({r.value for r in checked.references if r.kind == "callback"}),
         len({r.value for r in checked.references if r.kind == "image"}),
     )
-

@@ -204,9 +204,7 @@ def test_a_document_in_a_wide_encoding_is_named_by_its_encoding(data: bytes, fau
     ],
     ids=["no-break-space", "curly-apostrophe", "euro-sign"],
 )
-def test_a_character_beyond_ascii_is_named_by_its_unicode_name(
-    character: str, named: str
-) -> None:
+def test_a_character_beyond_ascii_is_named_by_its_unicode_name(character: str, named: str) -> None:
     document = ribbon(f'<button id="b" label="B{character}"/>')
     (fault,) = encoding_faults(document.encode("utf-8"))
     assert fault.message.startswith(

@@ -60,13 +60,13 @@ def lookup_entry(rdata: Section, index: int, function: str | int) -> int:
     return hint_name(rdata, index, function)
 
 
-def linked_dll(
-    imports: dict[str, list[str]], delay_imports: dict[str, list[str | int]]
-) -> bytes:
+def linked_dll(imports: dict[str, list[str]], delay_imports: dict[str, list[str | int]]) -> bytes:
     """A 64-bit DLL exporting PyInit_pyxll, with the imports and delay-loaded
     imports given, in the layout of a linker's output."""
     text, rdata, data = Section(TEXT_RVA), Section(RDATA_RVA), Section(DATA_RVA)
-    delayed = [(dll, function) for dll, functions in delay_imports.items() for function in functions]
+    delayed = [
+        (dll, function) for dll, functions in delay_imports.items() for function in functions
+    ]
 
     # .data: each delay-loaded DLL's module handle, then its IAT: the thunks'
     # addresses, one per function, and a zero.
@@ -110,9 +110,7 @@ def linked_dll(
         lookup = rdata.put(b"".join(struct.pack("<Q", entry) for entry in [*entries, 0]), 8)
         dll_name = rdata.put(dll.encode() + b"\0", 2)
         # Attributes 1: the descriptor's fields are addresses relative to the image.
-        descriptor = struct.pack(
-            "<IIIIIIII", 1, dll_name, handles[dll], iats[dll], lookup, 0, 0, 0
-        )
+        descriptor = struct.pack("<IIIIIIII", 1, dll_name, handles[dll], iats[dll], lookup, 0, 0, 0)
         rdata.patch(delay_at + 32 * index, descriptor)
     export_name = rdata.put(b"PyInit_pyxll\0", 2)
     module_name = rdata.put(b"pyxll.cp311-win_amd64.pyd\0", 2)
@@ -127,7 +125,11 @@ def linked_dll(
     )
     export_size = 40
 
-    sections = [(b".text", text, 0x60000020), (b".rdata", rdata, 0x40000040), (b".data", data, 0xC0000040)]
+    sections = [
+        (b".text", text, 0x60000020),
+        (b".rdata", rdata, 0x40000040),
+        (b".data", data, 0xC0000040),
+    ]
     directories = [(0, 0)] * 16
     directories[0] = (export_at, export_size)
     directories[1] = (descriptors_at, 20 * (len(imports) + 1))
@@ -139,7 +141,16 @@ def linked_dll(
     for name, section, characteristics in sections:
         raw_size = align(len(section.data), FILE_ALIGNMENT)
         table += struct.pack(
-            "<8sIIIIIIHHI", name, len(section.data), section.rva, raw_size, raw, 0, 0, 0, 0,
+            "<8sIIIIIIHHI",
+            name,
+            len(section.data),
+            section.rva,
+            raw_size,
+            raw,
+            0,
+            0,
+            0,
+            0,
             characteristics,
         )
         body += bytes(section.data).ljust(raw_size, b"\0")
@@ -148,20 +159,34 @@ def linked_dll(
     optional = struct.pack(
         "<HBBIIIIIQIIHHHHHHIIIIHHQQQQII",
         0x20B,  # PE32+
-        14, 0,  # linker version
-        len(text.data), len(rdata.data) + len(data.data), 0,
+        14,
+        0,  # linker version
+        len(text.data),
+        len(rdata.data) + len(data.data),
+        0,
         helper + 16,  # entry point
         TEXT_RVA,
         IMAGE_BASE,
-        SECTION_ALIGNMENT, FILE_ALIGNMENT,
-        6, 0, 0, 0, 6, 0,
+        SECTION_ALIGNMENT,
+        FILE_ALIGNMENT,
+        6,
         0,
-        image_size, headers_size,
+        0,
+        0,
+        6,
+        0,
+        0,
+        image_size,
+        headers_size,
         0,  # checksum
         2,  # Windows GUI subsystem
         0x0160,  # high-entropy ASLR, dynamic base, NX compatible
-        0x100000, 0x1000, 0x100000, 0x1000,
-        0, 16,
+        0x100000,
+        0x1000,
+        0x100000,
+        0x1000,
+        0,
+        16,
     ) + b"".join(struct.pack("<II", *entry) for entry in directories)
     file_header = struct.pack("<HHIIIHH", 0x8664, len(sections), 0, 0, 0, len(optional), 0x2022)
     dos = b"MZ".ljust(0x3C, b"\0") + struct.pack("<I", 0x40)
@@ -172,9 +197,10 @@ def linked_dll(
 def file_offset(data: bytes, rva: int) -> int:
     """Where an address of the image is in the file, by the section table."""
     (header,) = struct.unpack_from("<I", data, 0x3C)
-    count, optional_size = struct.unpack_from("<H", data, header + 6)[0], struct.unpack_from(
-        "<H", data, header + 20
-    )[0]
+    count, optional_size = (
+        struct.unpack_from("<H", data, header + 6)[0],
+        struct.unpack_from("<H", data, header + 20)[0],
+    )
     table = header + 24 + optional_size
     for index in range(count):
         size, address, _, raw = struct.unpack_from("<IIII", data, table + 40 * index + 8)

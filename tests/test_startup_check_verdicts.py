@@ -11,10 +11,10 @@ import sys
 from pathlib import Path
 
 import pytest
+from test_startup_check import CACHE_ENTRY, REINSTALL, VERSION, run_child
 
 from harness.processes import run_program, run_python
 from mossgrove import pyxll
-from test_startup_check import CACHE_ENTRY, REINSTALL, VERSION, run_child
 
 ON_WINDOWS = sys.platform == "win32"
 # The installed built module, whose copies the tests damage.
@@ -131,8 +131,10 @@ def test_a_folder_in_place_of_the_ribbon_document(tmp_path: Path) -> None:
     assert done.returncode == 1, done.stdout + done.stderr
     document = tmp_path / "ribbon" / "ribbon.xml"
     # Windows refuses to open a folder with a permission error.
-    error = "PermissionError: [Errno 13] Permission denied" if ON_WINDOWS else (
-        "IsADirectoryError: [Errno 21] Is a directory"
+    error = (
+        "PermissionError: [Errno 13] Permission denied"
+        if ON_WINDOWS
+        else ("IsADirectoryError: [Errno 21] Is a directory")
     )
     assert done.stdout.splitlines()[-1] == (
         f"mossgrove will start without its ribbon: ribbon() failed at {CACHE_ENTRY}: {error}: "

@@ -554,7 +554,7 @@ _BACKSTAGE: dict[str, _Row] = {
     "BRG": _Row(
         "radioGroup",
         "IDc LBL EN VIS KT ACT ALIGNED BSLIST SELECTABLE",
-        content=mix({"radioButton": "BR"})
+        content=mix({"radioButton": "BR"}),
     ),
     "BCO": _Row(
         "comboBox",

@@ -91,7 +91,9 @@ def check_dlls(module: Path | None, reinstall: str = "reinstall it") -> tuple[Dl
         reason = f"cannot be read ({error.strerror or type(error).__name__})"
         if module.is_dir():
             reason = "is a folder, not the built module"
-        finding = Finding("the built module's DLLs", Cost.NOT_STARTED, f"{module} {reason}: {reinstall}")
+        finding = Finding(
+            "the built module's DLLs", Cost.NOT_STARTED, f"{module} {reason}: {reinstall}"
+        )
         return Dlls(False, str(module), note=reason), [finding]
     except ValueError as error:
         finding = Finding(

@@ -93,9 +93,7 @@ def how_it_ended(returncode: int) -> str:
     return f"ended with exit status {returncode}"
 
 
-def probe(
-    module: BuiltModule, time_limit: float, reinstall: str
-) -> tuple[Timing, Finding | None]:
+def probe(module: BuiltModule, time_limit: float, reinstall: str) -> tuple[Timing, Finding | None]:
     """Loads the built module in a child process and calls its entry points;
     a finding when the child crashed, hung or ended before it was done."""
     code = CHILD.format(

@@ -270,9 +270,7 @@ def parse(text: str) -> Node | None:
         for key, value in attributes.items():
             if " " in key:
                 parts = key.split(" ")
-                foreign.append(
-                    (parts[0], f"{parts[2]}:{parts[1]}" if len(parts) > 2 else parts[1])
-                )
+                foreign.append((parts[0], f"{parts[2]}:{parts[1]}" if len(parts) > 2 else parts[1]))
             else:
                 plain[key] = value
         # The bound prefixes of the qualified names among the values.

@@ -66,16 +66,20 @@ class _Lookup:
     def __init__(self, document: str) -> None:
         self.folder = os.path.dirname(os.path.abspath(document))
         # Per module: None when it imported, else its import's failure.
-        self.modules: dict[str, Finding | None | bool] = {}
+        self.modules: dict[str, Finding | bool | None] = {}
         self.host_installed: bool | None = None
 
-    def import_module(self, name: str) -> Finding | None | bool:
+    def import_module(self, name: str) -> Finding | bool | None:
         """None: imported; False: not there; else the failure of its import."""
         if name not in self.modules:
             step = Step(f"import of {name}", f"import {name}", f"importing {name}")
             outcome = run_step(step, lambda: importlib.import_module(name), Cost.RIBBON_INCOMPLETE)
             error = outcome.error
-            if isinstance(error, ModuleNotFoundError) and error.name and is_within(name, error.name):
+            if (
+                isinstance(error, ModuleNotFoundError)
+                and error.name
+                and is_within(name, error.name)
+            ):
                 self.modules[name] = False
             else:
                 self.modules[name] = outcome.findings[0] if outcome.failed else None
@@ -212,10 +216,13 @@ def resolve(document: str, references: list[Reference]) -> Resolution:
             found[key] = True
             continue
         miss = _Miss(reference, problem)
-        if failure is not None and failure.traceback_text:
-            # The failing import's traceback is shown once, with its first miss.
-            if not any(m.traceback_text == failure.traceback_text for m in misses.values()):
-                miss.traceback, miss.traceback_text = failure.traceback, failure.traceback_text
+        # The failing import's traceback is shown once, with its first miss.
+        if (
+            failure is not None
+            and failure.traceback_text
+            and not any(m.traceback_text == failure.traceback_text for m in misses.values())
+        ):
+            miss.traceback, miss.traceback_text = failure.traceback, failure.traceback_text
         misses[key] = miss
     resolution.callbacks = sum(1 for kind, _ in found if kind == "callback")
     resolution.images = sum(1 for kind, _ in found if kind == "image")
@@ -249,4 +256,3 @@ def host_installed(lookup: _Lookup) -> bool:
     if lookup.host_installed is None:
         lookup.host_installed = importlib.util.find_spec(HOST_PACKAGE) is not None
     return lookup.host_installed
-
