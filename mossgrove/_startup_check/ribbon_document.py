@@ -606,7 +606,8 @@ def taken_beside(tag: str, attribute: str, namespace: str, parent_code: str) -> 
         for other, code in children_of(namespace, parent_code).items()
         if other != tag and attribute in forms[code].attributes
     ]
-    if not takers:
+    # A few: the one that the author meant is among them.
+    if not takers or len(takers) > 3:
         return ""
     listed = " and ".join(f"<{other}>" for other in takers)
     return f" (here, {listed} take{'s' if len(takers) == 1 else ''} it, and <{tag}> does not)"
