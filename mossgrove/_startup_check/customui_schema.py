@@ -14,6 +14,7 @@ Standard library only; imports nothing of the start-up check.
 
 from __future__ import annotations
 
+import functools
 from dataclasses import dataclass, field
 
 NAMESPACE_2006 = "http://schemas.microsoft.com/office/2006/01/customui"
@@ -244,12 +245,23 @@ class Form:
     content: tuple[tuple[Run, ...], ...] = ((),)
     unordered: bool = False
 
-    @property
+    @functools.cached_property
     def identity(self) -> tuple[str, ...]:
         """The identity attributes of which the element has exactly one: none for
         an element with a single one, which is optional (item) or required."""
         names = tuple(name for name in IDENTITY if name in self.attributes)
         return names if len(names) > 1 else ()
+
+    @functools.cached_property
+    def exclusive(self) -> tuple[tuple[str, ...], ...]:
+        """The tuples of EXCLUSIVE of which the element takes two or more."""
+        return tuple(
+            kept
+            for kept in (
+                tuple(name for name in names if name in self.attributes) for names in EXCLUSIVE
+            )
+            if len(kept) > 1
+        )
 
     def children(self) -> dict[str, str]:
         return {

@@ -276,7 +276,9 @@ def parse(text: str) -> Node | None:
         # The bound prefixes of the qualified names among the values.
         scope = {}
         for key in QUALIFIED_NAMES:
-            used = collapsed(plain.get(key, "")).partition(":")[0]
+            if key not in plain:
+                continue
+            used = collapsed(plain[key]).partition(":")[0]
             if bindings.get(used):
                 scope[used] = bindings[used][-1]
         line, column = here()
@@ -319,6 +321,14 @@ def parse(text: str) -> Node | None:
 def collapsed(value: str) -> str:
     """The value as XML Schema's white space collapse reads it: the ID, NCName,
     QName, token, boolean and integer types do."""
+    if (
+        value.strip(XML_SPACE) == value
+        and "  " not in value
+        and "\t" not in value
+        and "\n" not in value
+        and "\r" not in value
+    ):
+        return value  # most values: nothing to collapse
     return XML_SPACE_RUN.sub(" ", value).strip(" ")
 
 
@@ -463,16 +473,7 @@ def schema_faults(root: Node, references: list[Reference] | None = None) -> list
     while pending:
         node, code, parent_code = pending.pop()
         form = forms[code]
-        faults.extend(attribute_faults(node, code, form, namespace, parent_code))
-        if references is not None:
-            for name, value in node.attributes.items():
-                kind = form.attributes.get(name)
-                if kind is not None and kind.kind in ("callback", "image"):
-                    references.append(
-                        Reference(
-                            node.line, node.column, name, value, node.name, named(node), kind.kind
-                        )
-                    )
+        faults.extend(attribute_faults(node, code, form, namespace, parent_code, references))
         if node.text is not None:
             line, column, text = node.text
             faults.append(
@@ -491,8 +492,15 @@ def schema_faults(root: Node, references: list[Reference] | None = None) -> list
 
 
 def attribute_faults(
-    node: Node, code: str, form: Form, namespace: str, parent_code: str = ""
+    node: Node,
+    code: str,
+    form: Form,
+    namespace: str,
+    parent_code: str = "",
+    references: list[Reference] | None = None,
 ) -> list[DocumentFault]:
+    """The faults of the element's attributes; references, if given, gets the
+    callbacks and images that they name."""
     faults = []
     other = SCHEMAS[other_namespace(namespace)].get(code)
     for attribute_namespace, name in node.foreign:
@@ -527,6 +535,10 @@ def attribute_faults(
                     )
                 )
             continue
+        if references is not None and kind.kind in ("callback", "image"):
+            references.append(
+                Reference(node.line, node.column, name, value, node.name, named(node), kind.kind)
+            )
         problem = value_problem(value, kind, node)
         if problem:
             faults.append(fault(node, f"{name} {shown(value)} of <{node.name}> {problem}"))
@@ -553,9 +565,10 @@ def attribute_faults(
                 f"of {', '.join(identity)}: keep one ({IDENTITY_FIX[identity]})",
             )
         )
-    for names in EXCLUSIVE:
-        both = [name for name in names if name in node.attributes and name in form.attributes]
+    for taken in form.exclusive:
+        both = [name for name in taken if name in node.attributes]
         if len(both) > 1:
+            names = next(names for names in EXCLUSIVE if taken[0] in names)
             takes = (
                 f"{names[0]} or {names[1]}, not both"
                 if len(names) == 2
@@ -947,7 +960,6 @@ def read_document(data: bytes, text: str) -> DocumentReading:
         for child in tab.children
         if child.name == "group" and child.namespace == root.namespace
     ]
-    references.sort(key=lambda reference: (reference.line, reference.column))
     return DocumentReading(
         [named(tab) for tab in tabs],
         [named(group) for group in groups],
