@@ -69,12 +69,14 @@ def parse_arguments(argv: Sequence[str]) -> argparse.Namespace:
         formatter_class=argparse.RawDescriptionHelpFormatter,
         description=(
             "Runs the PyXLL host's start-up against the mossgrove installed in this\n"
-            "interpreter, without Excel: loads the distribution's pyxll entry points, calls\n"
-            "modules() and imports every module it names, calls ribbon(), then checks the\n"
-            "document as Office reads it (ASCII, no byte-order mark, well-formed, a customUI\n"
-            "root, unique ids that are XML names) and, on Windows, that the built module\n"
-            "needs no DLL that Excel's process would not find. Prints each step with its\n"
-            "time as the step ends, and ends with a verdict line."
+            "interpreter, without Excel: runs the host's load of the built module in a\n"
+            "child process (a crash or a hang there is a verdict), loads the distribution's\n"
+            "pyxll entry points, calls modules() and imports every module it names, calls\n"
+            "ribbon(), then checks the document as Office reads it (ASCII, well-formed,\n"
+            "Office's customUI schema) and looks up the callbacks and images it names, and,\n"
+            "on Windows, that the built module needs no DLL that Excel's process would not\n"
+            "find. Prints each step with its time as the step ends, and ends with a\n"
+            "verdict line."
         ),
         epilog=EPILOG,
     )
