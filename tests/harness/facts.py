@@ -206,11 +206,13 @@ def wheel_files(built_module: str) -> set[str]:
                 "customui_schema",
                 "dlls",
                 "environment",
+                "host_load",
                 "host_startup",
                 "pe",
                 "progress",
                 "report",
                 "ribbon_document",
+                "ribbon_names",
                 "steps",
             )
         ),
