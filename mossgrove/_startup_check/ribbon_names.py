@@ -26,8 +26,8 @@ HOST_PACKAGE = "pyxll"
 STEP = "the ribbon's callbacks and images"
 
 # The formats of the host's image loader, by their first bytes. The host's
-# package documents pyxll.load_image with a PNG and says it returns a COM
-# IPicture; Windows makes an IPicture of each of these.
+# package lists none: it shows pyxll.load_image with a PNG and says it
+# returns a COM IPicture; the others are what Windows makes an IPicture of.
 IMAGE_FORMATS = (
     (b"\x89PNG\r\n\x1a\n", "PNG"),
     (b"BM", "BMP"),
