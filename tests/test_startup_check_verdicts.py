@@ -148,10 +148,11 @@ def test_a_folder_in_place_of_the_ribbon_document(tmp_path: Path) -> None:
 DLL_CHECK = """
 import json, sys
 from pathlib import Path
-sys.platform = "win32"
 from mossgrove._startup_check.dlls import check_dlls
 module = Path({folder!r}) / "pyxll.cp311-win_amd64.pyd"
 {make}
+# Said only now: the standard library's imports go by the real platform.
+sys.platform = "win32"
 dlls, findings = check_dlls(module, "install a sound build over it: CMD")
 print(json.dumps([dlls.checked, dlls.note, [f.message for f in findings]]))
 """
