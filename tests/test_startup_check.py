@@ -751,7 +751,7 @@ INTERRUPTED = {
             "host='def modules():\\n    raise KeyboardInterrupt\\n')"
         ),
         "calling modules()",
-        "DLLs: ",
+        "DLLs",  # "DLLs: not checked ..." on Linux, the DLLs' names on Windows
     ),
     "reading-the-document": (
         "interrupt_at('mossgrove._startup_check.ribbon_document', 'parse')",
