@@ -11,7 +11,6 @@ import dis
 import json
 import multiprocessing
 import pickle
-import sys
 import types
 from typing import Any
 from unittest import mock

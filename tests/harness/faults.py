@@ -38,6 +38,17 @@ from harness.facts import MODULE_NAMES, module_entries
 from harness.openers import Readless, ScenarioError, Untestable, handle_type
 from harness.openers import make_opener as make_test_opener
 
+# From 3.15 the interpreter writes an ignored exception (a weak reference's
+# callback that failed for lack of memory, "Exception ignored while clearing
+# object weakrefs") through the traceback module, which imports _colorize at
+# its first: both imported before any trial, so that a trial's first ignored
+# exception makes no module that holds a new reference to os.
+for _printing_module in ("traceback", "_colorize"):
+    try:
+        __import__(_printing_module)
+    except ImportError:  # 3.11 and 3.12 have no _colorize
+        pass
+
 # Only the failure sweeps need the test-hooks module's failing allocator; the
 # leak hunts run without it.
 try:

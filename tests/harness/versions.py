@@ -14,8 +14,8 @@ FUNCTION_ATTRIBUTES_SINCE = {
     "__type_params__": (3, 12),  # PEP 695
     "__annotate__": (3, 14),  # PEP 649
 }
-HAS_TYPE_PARAMS = RUNNING >= FUNCTION_ATTRIBUTES_SINCE["__type_params__"]
-HAS_ANNOTATE = RUNNING >= FUNCTION_ATTRIBUTES_SINCE["__annotate__"]
+HAS_TYPE_PARAMS = FUNCTION_ATTRIBUTES_SINCE["__type_params__"] <= RUNNING
+HAS_ANNOTATE = FUNCTION_ATTRIBUTES_SINCE["__annotate__"] <= RUNNING
 
 
 def _empty_code_body() -> list[tuple[str, int | None]]:
