@@ -767,9 +767,12 @@ def measure_rounds(
     # a round of profiled calls keeps one block of the measurement's own,
     # whatever is called and however often
     # (tests/interpreter_faults/rounds_of_profiled_calls.py).
-    offset_calls, offset_called = (0, operation) if baseline is None else (calls, baseline)
-    one_round(offset_calls, offset_called)
-    block_offset, reference_offset = one_round(offset_calls, offset_called)
+    def offset_round() -> tuple[int, int | None]:
+        # No variable of this frame holds operation: its count may be tracked.
+        return one_round(0, operation) if baseline is None else one_round(calls, baseline)
+
+    offset_round()
+    block_offset, reference_offset = offset_round()
     block_growth: list[int] = []
     reference_growth: list[int] = []
     for _ in range(rounds):
