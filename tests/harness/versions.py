@@ -30,3 +30,9 @@ def _empty_code_body() -> list[tuple[str, int | None]]:
 EMPTY_CODE_BODY = _empty_code_body()
 # Its code units, cache units included.
 EMPTY_CODE_UNITS = 4 if RUNNING >= (3, 15) else 3
+
+
+def module_not_found_hint(suggestion: str) -> str:
+    """What the text of a ModuleNotFoundError gains from 3.15: a suggestion of
+    a sibling module whose name is close (the package's own, here)."""
+    return f". Did you mean: '{suggestion}'?" if RUNNING >= (3, 15) else ""
