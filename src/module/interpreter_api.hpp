@@ -155,6 +155,61 @@ inline OwnedRef dict_item_string(PyObject* dictionary, const char* key)
 #endif
 }
 
+// The C recursion guard that Py_EnterRecursiveCall and Py_LeaveRecursiveCall
+// make, on the thread state the caller has fetched, and whether an
+// exception is pending on it (PyErr_Occurred), each read straight from the
+// thread state's public fields (cpython/pystate.h) rather than through the
+// interpreter's exported calls, each of which fetches the thread state again
+// (a thread-local read: some 20 instructions where the interpreter is a
+// shared library). 3.11 counts down tstate->recursion_remaining, 3.12 and
+// 3.13 tstate->c_recursion_remaining, checking the limit once the count
+// falls below 0 (3.11 and 3.12 at 0); a build for 32-bit Windows with MSVC
+// also checks the stack at every 64th count (USE_STACKCHECK), and there the
+// interpreter's call always decides. While the count is above 0 the guard
+// is the decrement alone; otherwise Py_EnterRecursiveCall decides. 3.14
+// guards by the stack pointer against limits kept in the internal part of
+// the thread state: the interpreter's calls decide there.
+inline bool enter_recursive_call(PyThreadState* thread, const char* where)
+{
+#if PY_VERSION_HEX >= 0x030E0000 || (defined(_WIN32) && !defined(_WIN64))
+    (void)thread;
+#else
+#if PY_VERSION_HEX >= 0x030C0000
+    int& remaining = thread->c_recursion_remaining;
+#else
+    int& remaining = thread->recursion_remaining;
+#endif
+    if (remaining > 0) {
+        --remaining;
+        return false;
+    }
+#endif
+    return Py_EnterRecursiveCall(where) != 0;
+}
+
+inline void leave_recursive_call(PyThreadState* thread)
+{
+#if PY_VERSION_HEX >= 0x030E0000 || (defined(_WIN32) && !defined(_WIN64))
+    (void)thread;
+    Py_LeaveRecursiveCall();
+#elif PY_VERSION_HEX >= 0x030C0000
+    ++thread->c_recursion_remaining;
+#else
+    ++thread->recursion_remaining;
+#endif
+}
+
+// PyErr_Occurred on a thread state the caller has fetched: 3.12 keeps the
+// raised exception in current_exception, 3.11 its type in curexc_type.
+inline bool exception_pending(PyThreadState* thread)
+{
+#if PY_VERSION_HEX >= 0x030C0000
+    return thread->current_exception != nullptr;
+#else
+    return thread->curexc_type != nullptr;
+#endif
+}
+
 #if PY_VERSION_HEX >= 0x030C0000
 // The module's answer to an interpreter that imports it, 3.12's slot
 // Py_mod_multiple_interpreters. Its state is process-wide and guarded by the
