@@ -21,10 +21,10 @@
 // pays one comparison of the thread state's eval_breaker word more
 // (must_report_call).
 //
-// What this relies on in the headers of 3.11 to 3.15: in cpython/pystate.h,
-// the thread state's fields c_profilefunc, c_profileobj and tracing, the
-// event it names (interpreter_api.hpp), from 3.13 eval_breaker (the
-// instrumentation version in its high bits), PyThreadState_EnterTracing and
+// What this relies on in the headers of 3.11 to 3.15: the thread state's
+// profile function, its object, its tracing depth and the event it names,
+// and from 3.13 its instrumentation word (interpreter_api.hpp's thread-state
+// reads), PyThreadState_EnterTracing and
 // PyThreadState_LeaveTracing, the PyTrace_ event numbers and the
 // Py_tracefunc contract (0, or -1 with an exception set); in pystate.h,
 // PyThreadState_Get and PyThreadState_GetFrame; from 3.13 in
@@ -63,12 +63,12 @@ namespace {
 [[nodiscard]] int report_profile_event(PyThreadState* thread, PyFrameObject* frame, int what,
                                        PyObject* profiled_as)
 {
-    const Py_tracefunc profile = thread->c_profilefunc;
-    if (profile == nullptr || thread->tracing != 0) {
+    const Py_tracefunc profile = thread_profile_function(thread);
+    if (profile == nullptr || thread_is_tracing(thread)) {
         return 0;
     }
     // Held across the call: the profile function may replace itself.
-    OwnedRef profile_object = OwnedRef::new_reference(thread->c_profileobj);
+    OwnedRef profile_object = OwnedRef::new_reference(thread_profile_object(thread));
     int& event = thread_event(thread);
     const int previous_event = event;
     event = thread_event_of(what);
@@ -103,7 +103,7 @@ std::uintptr_t looked_at_breaker = UINTPTR_MAX;
 // the thread's eval_breaker word is not the one of the last look.
 bool profiler_listens(PyThreadState* thread)
 {
-    const std::uintptr_t breaker = thread->eval_breaker;
+    const std::uintptr_t breaker = thread_instrumentation_word(thread);
     if (breaker != looked_at_breaker) {
         // Both return 0 on every version that has them.
         (void)PyMonitoring_EnterScope(monitoring_states, &monitoring_version, monitored_events,
@@ -157,7 +157,7 @@ PyObject* call_reported(PyThreadState* thread, PyObject* code, CheckedCall call,
                         PyObject* callable, size_t nargsf, PyObject* keyword_names)
 {
 #if PY_VERSION_HEX >= 0x030D0000
-    if (profiler_listens(thread) && thread->tracing == 0 && code != nullptr) {
+    if (profiler_listens(thread) && !thread_is_tracing(thread) && code != nullptr) {
         return call_monitored(code, call, callable, nargsf, keyword_names);
     }
 #else
@@ -173,7 +173,7 @@ PyObject* call_with_profile_events(PyObject* profiled_as, PyObject* code, Checke
                                    PyObject* callable, size_t nargsf, PyObject* keyword_names)
 {
     PyThreadState* thread = PyThreadState_Get();
-    if (thread->c_profilefunc == nullptr || thread->tracing != 0) {
+    if (thread_profile_function(thread) == nullptr || thread_is_tracing(thread)) {
         // No profile function, or a call from inside a profile or trace function.
         return call_reported(thread, code, call, callable, nargsf, keyword_names);
     }

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "module/interpreter_api.hpp"
 #include "module/python.hpp"
 
 // A call with its argument checks: a new reference, or null with an
@@ -26,19 +27,18 @@ extern std::uintptr_t quiet_breaker;
 
 // Whether a call on thread must take call_with_profile_events' way: a
 // profile function is set, or (3.13 on) the instrumentation may have
-// changed since the profiler tool was last seen not listening. The high
-// bits of eval_breaker hold the interpreter's instrumentation version,
-// which every change of sys.monitoring's events moves (cpython/pystate.h),
-// so an unchanged word means an unchanged set of listening tools; a change
-// of its low bits (the interpreter's pending requests) only costs one look.
+// changed since the profiler tool was last seen not listening: an unchanged
+// instrumentation word (interpreter_api.hpp) means an unchanged set of
+// listening tools; a change of its low bits alone (the interpreter's
+// pending requests) only costs one look.
 inline bool must_report_call(PyThreadState* thread)
 {
 #if PY_VERSION_HEX >= 0x030D0000
-    return (reinterpret_cast<std::uintptr_t>(thread->c_profilefunc)
-            | (thread->eval_breaker ^ profile_events_detail::quiet_breaker))
+    return (reinterpret_cast<std::uintptr_t>(thread_profile_function(thread))
+            | (thread_instrumentation_word(thread) ^ profile_events_detail::quiet_breaker))
            != 0;
 #else
-    return thread->c_profilefunc != nullptr;
+    return thread_profile_function(thread) != nullptr;
 #endif
 }
 
