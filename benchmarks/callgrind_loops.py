@@ -72,6 +72,12 @@ def main(arguments: list[str]) -> None:
         for i in range(0, len(arguments), 3)
     ]
     gc.disable()
+    # Every candidate called before the first stretch too, so that what the
+    # process's first calls pay (the allocator's new pools, the type caches'
+    # first entries) falls in no candidate's stretch.
+    for name, function in functions.items():
+        if name != "loop":
+            new_loop(LOOP_SOURCE)(function, WARM_UP_CALLS)
     for name, long_count, short_count in plan:
         function = functions[name]
         loop = new_loop(BARE_LOOP_SOURCE if name == "loop" else LOOP_SOURCE)

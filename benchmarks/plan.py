@@ -78,7 +78,7 @@ def per_call_counts(
     plan: Sequence[tuple[str, int, int]], totals: dict[int, int]
 ) -> InstructionCounts:
     """Parts 3i+2 and 3i+3 are the long and short stretch of the plan's i-th
-    entry (part 1 is the start-up, 3i+1 each warm-up)."""
+    entry (part 1 is the start-up with the first warm-up, 3i+1 the others)."""
     rounds: dict[str, list[float]] = {}
     for index, (name, long_count, short_count) in enumerate(plan):
         difference = totals[3 * index + 2] - totals[3 * index + 3]
