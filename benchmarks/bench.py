@@ -7,9 +7,10 @@ ribbon/ribbon.xml, so both read the same file) and the floors (pyxll_floor
 and mossgrove_floor.pyxll, from benchmarks/floor/).
 
 In one run it measures, side by side:
-  * modules() and ribbon() of the module, the twin and the floors (two for
-    modules(), a built-in function of each cheap calling convention; the
-    cheaper is the floor), timed with timeit in interleaved rounds (each
+  * modules() and ribbon() of the module, the twin and the floors (three for
+    modules(): a built-in function of each cheap calling convention and an
+    object of a type of its own with a vector entry; the cheapest is the
+    floor), timed with timeit in interleaved rounds (each
     round times every candidate once, the order rotating from round to
     round); the table gives the median time per call and the median of the
     per-round ratios, which cancels the drift of a shared machine;
@@ -49,9 +50,6 @@ from collections.abc import Callable, Sequence
 from dataclasses import dataclass
 from pathlib import Path
 
-import mossgrove.pyxll as compiled
-import mossgrove_twin.pyxll as twin
-import pyxll_floor as floor
 from plan import (
     FLOORS,
     InstructionCounts,
@@ -61,9 +59,15 @@ from plan import (
     per_call_counts,
 )
 
+import mossgrove.pyxll as compiled
+import mossgrove_twin.pyxll as twin
+import pyxll_floor as floor
+
 HERE = Path(__file__).resolve().parent
 CANDIDATES = ("compiled", "twin", "floor")
 LABELS = {"compiled": "mossgrove.pyxll", "twin": "plain Python", "floor": "C floor"}
+
+
 def candidate_function(function: str, name: str) -> Callable[[], object]:
     if name == "compiled":
         return getattr(compiled, function)  # type: ignore[no-any-return]
@@ -105,7 +109,7 @@ def check_candidates() -> None:
     """The three give the same results, and the two ribbons read one file."""
     floor.prepare(compiled.__file__)
     expected_names = compiled.modules()
-    for function in (twin.modules, floor.modules, floor.modules_noargs):
+    for function in (twin.modules, floor.modules, floor.modules_noargs, floor.modules_vectorcall):
         if function() != expected_names:
             raise SystemExit(f"{function} differs from mossgrove.pyxll.modules()")
     path, text = compiled.ribbon()
@@ -314,8 +318,10 @@ def print_instruction_table(counts: InstructionCounts, output_directory: Path) -
         floor_value = counts.mean(counts.best_floor(function))
         ratio = (compiled_value - loop) / (floor_value - loop)
         target = f"{function}() instructions / C floor"
-        print(f"  {function}() mossgrove.pyxll / C floor, without the loop's turn, target "
-              f"{verdict(ratio, limit, target, digits=3)}")
+        print(
+            f"  {function}() mossgrove.pyxll / C floor, without the loop's turn, target "
+            f"{verdict(ratio, limit, target, digits=3)}"
+        )
     ribbon_ratio = counts.mean("ribbon.compiled") / counts.mean("ribbon.twin")
     ribbon_verdict = verdict(
         ribbon_ratio, RIBBON_INSTRUCTIONS_TO_TWIN, "ribbon() instructions / twin"

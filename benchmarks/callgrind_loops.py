@@ -19,10 +19,11 @@ import gc
 import sys
 from collections.abc import Callable
 
+from plan import FLOORS, candidate_names
+
 import mossgrove.pyxll as compiled
 import mossgrove_twin.pyxll as twin
 import pyxll_floor as floor
-from plan import FLOORS, candidate_names
 
 WARM_UP_CALLS = 200
 

@@ -15,14 +15,16 @@ from pathlib import Path
 
 # The candidates of each function: the module, the twin and its floors, each
 # floor a name of pyxll_floor; the cheapest floor is the function's floor.
-FLOORS = {"modules": ("modules", "modules_noargs"), "ribbon": ("ribbon",)}
+FLOORS = {
+    "modules": ("modules", "modules_noargs", "modules_vectorcall"),
+    "ribbon": ("ribbon",),
+}
 
 
 def candidate_names(function: str) -> list[str]:
     """compiled, twin, then floor, floor.<variant> for each further floor."""
     variants = FLOORS[function]
     return ["compiled", "twin", "floor", *(f"floor.{variant}" for variant in variants[1:])]
-
 
 
 # Loop lengths (long, short) per function; "loop" is the bare calling loop.

@@ -553,8 +553,9 @@ def test_another_monitoring_tool_sees_the_same_with_cprofile_running() -> None:
     assert ["PY_START", "dirname"] in without
     assert with_cprofile == without
     assert found["without_again"] == without
-    assert not [entry for entry in without if entry[:2] in (["PY_START", "modules"],
-                                                             ["PY_START", "ribbon"])]
+    assert not [
+        entry for entry in without if entry[:2] in (["PY_START", "modules"], ["PY_START", "ribbon"])
+    ]
 
 
 # cProfile started after the module's functions ran unprofiled, stopped, and

@@ -2,13 +2,16 @@
  * work as its two functions, written by hand as plainly and cheaply as the
  * interpreter's public interface allows, with nothing else around it.
  *
- *   modules(), modules_noargs()
+ *   modules(), modules_noargs(), modules_vectorcall()
  *              a new list of five strings made once at import, as a
  *              built-in function of the fast-call convention (which the
- *              interpreter's specialised call invokes directly) and of the
- *              no-argument convention (which it reaches through the
- *              function's vector entry, behind a recursion guard); the
- *              benchmark takes the cheaper of the two as the floor;
+ *              interpreter's specialised call invokes directly), as one of
+ *              the no-argument convention (which it reaches through the
+ *              function's vector entry, behind a recursion guard), and as
+ *              an object of a type of its own with a vector entry, the way
+ *              any callable that is not a built-in function is called
+ *              (mossgrove.pyxll's functions are); the benchmark takes the
+ *              cheapest as the floor;
  *   ribbon()   the reads and calls of mossgrove.pyxll.ribbon(): os,
  *              os.path, os.path.join, os.path.dirname and __file__ read at
  *              every call from a globals dictionary that prepare() fills and
@@ -32,6 +35,7 @@
  */
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
+#include <stddef.h>
 #include <stdint.h>
 
 static PyObject* module_names[5];
@@ -81,6 +85,32 @@ static PyObject* floor_modules_noargs(PyObject* self, PyObject* unused)
     (void)unused;
     return build_names();
 }
+
+/* A type of its own, called through its vector entry. */
+typedef struct {
+    PyObject_HEAD vectorcallfunc vectorcall;
+} ListMaker;
+
+static PyObject* list_maker_call(PyObject* self, PyObject* const* args, size_t nargsf,
+                                 PyObject* keyword_names)
+{
+    (void)self;
+    (void)args;
+    if (PyVectorcall_NARGS(nargsf) != 0
+        || (keyword_names != NULL && PyTuple_GET_SIZE(keyword_names) != 0)) {
+        PyErr_SetString(PyExc_TypeError, "modules() takes no arguments");
+        return NULL;
+    }
+    return build_names();
+}
+
+static PyTypeObject list_maker_type = {
+    PyVarObject_HEAD_INIT(NULL, 0).tp_name = "pyxll_floor.ListMaker",
+    .tp_basicsize = sizeof(ListMaker),
+    .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_VECTORCALL,
+    .tp_vectorcall_offset = offsetof(ListMaker, vectorcall),
+    .tp_call = PyVectorcall_Call,
+};
 
 /* --- cached reads ----------------------------------------------------- */
 
@@ -333,8 +363,8 @@ static PyObject* floor_ribbon(PyObject* self, PyObject* unused)
         return NULL;
     }
     read_arguments[0] = fh;
-    text = PyObject_VectorcallMethod(read_name, read_arguments,
-                                     1 | PY_VECTORCALL_ARGUMENTS_OFFSET, NULL);
+    text = PyObject_VectorcallMethod(read_name, read_arguments, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                     NULL);
     Py_DECREF(fh);
     if (text == NULL) {
         Py_DECREF(exit);
@@ -466,8 +496,27 @@ static struct PyModuleDef floor_module = {
 
 PyMODINIT_FUNC PyInit_pyxll_floor(void)
 {
-    if (make_constants() < 0) {
+    PyObject* module;
+    ListMaker* maker;
+    int added;
+    if (make_constants() < 0 || PyType_Ready(&list_maker_type) < 0) {
         return NULL;
     }
-    return PyModule_Create(&floor_module);
+    module = PyModule_Create(&floor_module);
+    if (module == NULL) {
+        return NULL;
+    }
+    maker = PyObject_New(ListMaker, &list_maker_type);
+    if (maker == NULL) {
+        Py_DECREF(module);
+        return NULL;
+    }
+    maker->vectorcall = list_maker_call;
+    added = PyModule_AddObjectRef(module, "modules_vectorcall", (PyObject*)maker);
+    Py_DECREF(maker);
+    if (added < 0) {
+        Py_DECREF(module);
+        return NULL;
+    }
+    return module;
 }

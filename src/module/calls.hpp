@@ -172,9 +172,9 @@ inline OwnedRef call_method(PyObject* object, PyObject* name)
             OwnedRef dictionary =
                 OwnedRef::new_reference(dictionary_slot != nullptr ? *dictionary_slot : nullptr);
             // Without a dictionary nothing is searched, so nothing can have failed.
-            const bool unshadowed =
-                !dictionary
-                || (PyDict_GetItemWithError(dictionary.get(), name) == nullptr && !PyErr_Occurred());
+            const bool unshadowed = !dictionary
+                                    || (PyDict_GetItemWithError(dictionary.get(), name) == nullptr
+                                        && !PyErr_Occurred());
             dictionary.reset();
             if (unshadowed) {
                 PyObject* const arguments[] = {object};

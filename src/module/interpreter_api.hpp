@@ -303,14 +303,15 @@ constexpr int thread_event_of(int what)
 // make, on the thread state the caller has fetched, and whether an
 // exception is pending on it (PyErr_Occurred), for the calls the module
 // makes (calls.hpp): each read straight from the thread state's fields
-// rather than through the interpreter's exported calls, each of which fetches the thread state again
-// (a thread-local read: some 20 instructions where the interpreter is a
-// shared library). 3.11 counts down tstate->recursion_remaining, 3.12 and
-// 3.13 tstate->c_recursion_remaining, checking the limit once the count
-// falls below 0 (3.11 and 3.12 at 0); a build for 32-bit Windows with MSVC
-// also checks the stack at every 64th count (USE_STACKCHECK), and there the
-// interpreter's call always decides. While the count is above 0 the guard
-// is the decrement alone; otherwise Py_EnterRecursiveCall decides. 3.14 and
+// rather than through the interpreter's exported calls, each of which
+// fetches the thread state again (a thread-local read: some 20
+// instructions where the interpreter is a shared library). 3.11 counts down
+// tstate->recursion_remaining, 3.12 and 3.13 tstate->c_recursion_remaining,
+// checking the limit once the count falls below 0 (3.11 and 3.12 at 0); a
+// build for 32-bit Windows with MSVC also checks the stack at every 64th
+// count (USE_STACKCHECK), and there the interpreter's call always decides.
+// While the count is above 0 the guard is the decrement alone; otherwise
+// Py_EnterRecursiveCall decides. 3.14 and
 // 3.15 guard by the stack pointer against limits kept in the internal part
 // of the thread state: the interpreter's calls decide there.
 inline bool enter_recursive_call(PyThreadState* thread, const char* where)

@@ -153,8 +153,8 @@ PyObject* call_monitored(PyObject* code, CheckedCall call, PyObject* callable, s
 #endif
 
 // The call itself, handed to the profiler tool where it listens.
-PyObject* call_reported(PyThreadState* thread, PyObject* code, CheckedCall call,
-                        PyObject* callable, size_t nargsf, PyObject* keyword_names)
+PyObject* call_reported(PyThreadState* thread, PyObject* code, CheckedCall call, PyObject* callable,
+                        size_t nargsf, PyObject* keyword_names)
 {
 #if PY_VERSION_HEX >= 0x030D0000
     if (profiler_listens(thread) && !thread_is_tracing(thread) && code != nullptr) {
