@@ -23,12 +23,13 @@ In one run it measures, side by side:
     callgrind (the import alone, cut out of a fresh interpreter's run by
     benchmarks/count_import.py, with the cyclic collector off);
   * instructions per call under callgrind, the difference of a long and a
-    short loop divided by the difference of their lengths, in as many
-    rounds as a function has candidates, each candidate first in one of
-    them (the first to run pays for the allocator's first growth: some
-    1,200 to 1,500 instructions a call with a 100 KB document), averaged
-    over the rounds; the ratios are printed with the calling loop's own
-    turn and without it.
+    short loop divided by the difference of their lengths, after every
+    candidate has been called once, in two turns of as many rounds as a
+    function has candidates, each candidate first in one round of each turn
+    (the first to run pays for the allocator's first growth: some 1,200 to
+    1,500 instructions a call with a 100 KB document), the median of the
+    rounds; the ratios are printed with the calling loop's own turn and
+    without it.
 Times are only compared within this run; the ratios are the result. The
 targets (TARGETS) are met or missed on instructions where callgrind counts
 them, which a loaded machine does not move; --fail-on-miss exits 1 when one
@@ -283,14 +284,14 @@ INSTRUCTION_TARGETS = {
 def print_instruction_table(counts: InstructionCounts, output_directory: Path) -> None:
     loop = statistics.median(counts.rounds["loop"])
     print(
-        "instructions per call under callgrind (long loop - short loop), the mean of "
-        "one round per candidate, each first once"
+        "instructions per call under callgrind (long loop - short loop), the median of "
+        "the rounds, each candidate first in one round of each turn"
     )
     header = "".join(f"{LABELS[name]:>17}" for name in CANDIDATES)
     print(f"  {'':10}{header}{'/ plain':>10}{'/ floor':>10}{'/ plain-':>10}{'/ floor-':>10}")
     for function in FLOORS:
         stretches = [f"{function}.compiled", f"{function}.twin", counts.best_floor(function)]
-        values = [counts.mean(name) for name in stretches]
+        values = [counts.figure(name) for name in stretches]
         figures = "".join(f"{value:17.1f}" for value in values)
         compiled_value, twin_value, floor_value = values
         print(
@@ -309,20 +310,20 @@ def print_instruction_table(counts: InstructionCounts, output_directory: Path) -
             for name in candidate_names(function)
         )
         floors = ", ".join(
-            f"{label(name)} {counts.mean(f'{function}.{name}'):.1f}"
+            f"{label(name)} {counts.figure(f'{function}.{name}'):.1f}"
             for name in candidate_names(function)[2:]
         )
         print(f"  {function}(): floors {floors}; spread over the rounds: {spreads}")
     for function, limit in INSTRUCTION_TARGETS.items():
-        compiled_value = counts.mean(f"{function}.compiled")
-        floor_value = counts.mean(counts.best_floor(function))
+        compiled_value = counts.figure(f"{function}.compiled")
+        floor_value = counts.figure(counts.best_floor(function))
         ratio = (compiled_value - loop) / (floor_value - loop)
         target = f"{function}() instructions / C floor"
         print(
             f"  {function}() mossgrove.pyxll / C floor, without the loop's turn, target "
             f"{verdict(ratio, limit, target, digits=3)}"
         )
-    ribbon_ratio = counts.mean("ribbon.compiled") / counts.mean("ribbon.twin")
+    ribbon_ratio = counts.figure("ribbon.compiled") / counts.figure("ribbon.twin")
     ribbon_verdict = verdict(
         ribbon_ratio, RIBBON_INSTRUCTIONS_TO_TWIN, "ribbon() instructions / twin"
     )

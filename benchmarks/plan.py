@@ -30,17 +30,24 @@ def candidate_names(function: str) -> list[str]:
 # Loop lengths (long, short) per function; "loop" is the bare calling loop.
 LOOP_LENGTHS = {"loop": (20000, 10000), "modules": (20000, 10000), "ribbon": (1500, 500)}
 LOOP_ROUNDS = 3
+# Full turns of each function's rotation: its first rounds can cost every
+# candidate more (on 3.14 and 3.15 some 250 instructions a ribbon() call in
+# the first round, whichever runs first), which the median of two turns
+# leaves out.
+ROTATIONS = 2
 
 
 def callgrind_plan() -> list[tuple[str, int, int]]:
-    """The stretches callgrind_loops.py runs, in order: per function, one round
-    per candidate, the order rotated by one from round to round, so that each
-    candidate runs first once; the bare loop LOOP_ROUNDS times before them."""
+    """The stretches callgrind_loops.py runs, in order: per function, ROTATIONS
+    turns of one round per candidate, the order rotated by one from round to
+    round, so that each candidate runs first once a turn; the bare loop
+    LOOP_ROUNDS times before them."""
     plan = [("loop", *LOOP_LENGTHS["loop"])] * LOOP_ROUNDS
     for function in FLOORS:
         names = candidate_names(function)
-        for round_index in range(len(names)):
-            rotated = names[round_index:] + names[:round_index]
+        for round_index in range(ROTATIONS * len(names)):
+            shift = round_index % len(names)
+            rotated = names[shift:] + names[:shift]
             plan += [(f"{function}.{name}", *LOOP_LENGTHS[function]) for name in rotated]
     return plan
 
@@ -52,8 +59,9 @@ class InstructionCounts:
 
     rounds: dict[str, list[float]]
 
-    def mean(self, name: str) -> float:
-        return statistics.fmean(self.rounds[name])
+    def figure(self, name: str) -> float:
+        """The median over the rounds."""
+        return statistics.median(self.rounds[name])
 
     def spread(self, name: str) -> float:
         return max(self.rounds[name]) - min(self.rounds[name])
@@ -61,7 +69,7 @@ class InstructionCounts:
     def best_floor(self, function: str) -> str:
         """The stretch name of the function's cheapest floor."""
         floors = [f"{function}.{name}" for name in candidate_names(function)[2:]]
-        return min(floors, key=self.mean)
+        return min(floors, key=self.figure)
 
 
 def part_totals(output_directory: Path) -> dict[int, int]:

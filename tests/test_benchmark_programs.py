@@ -1,6 +1,6 @@
 """The benchmark's own programs (benchmarks/), which no timed test runs: the
 counted import keeps the cyclic collector off between its marks, and the
-callgrind plan puts each candidate first once.
+callgrind plan puts each candidate first once in each turn of its rotation.
 
 count_import.py runs here with stand-ins for the modules it imports: a
 pyxll_floor whose mark() writes down whether the collector is on and which
@@ -88,11 +88,14 @@ def test_callgrind_plan_puts_each_candidate_first_once(plan_module: object) -> N
         names = plan_module.candidate_names(function)  # type: ignore[attr-defined]
         stretches = [name for name, _, _ in plan if name.startswith(f"{function}.")]
         rounds = [stretches[i : i + len(names)] for i in range(0, len(stretches), len(names))]
-        assert len(rounds) == len(names)
+        assert len(rounds) == plan_module.ROTATIONS * len(names)  # type: ignore[attr-defined]
         for round_stretches in rounds:
             assert sorted(round_stretches) == sorted(f"{function}.{name}" for name in names)
-        firsts = [round_stretches[0] for round_stretches in rounds]
-        assert sorted(firsts) == sorted(f"{function}.{name}" for name in names)
+        # Each turn of the rotation puts each candidate first once.
+        for turn in range(plan_module.ROTATIONS):  # type: ignore[attr-defined]
+            turn_rounds = rounds[turn * len(names) : (turn + 1) * len(names)]
+            firsts = [round_stretches[0] for round_stretches in turn_rounds]
+            assert sorted(firsts) == sorted(f"{function}.{name}" for name in names)
 
 
 def test_per_call_counts_read_each_stretch_from_its_own_parts(plan_module: object) -> None:
