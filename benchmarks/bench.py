@@ -26,9 +26,8 @@ In one run it measures, side by side:
     short loop divided by the difference of their lengths, after every
     candidate has been called once, in two turns of as many rounds as a
     function has candidates, each candidate first in one round of each turn
-    (the first to run pays for the allocator's first growth: some 1,200 to
-    1,500 instructions a call with a 100 KB document), the median of the
-    rounds; the ratios are printed with the calling loop's own turn and
+    (a trial with a 100 KB document saw the first to run pay 1,180 to 1,460
+    instructions a call more), the median of the rounds; the ratios are printed with the calling loop's own turn and
     without it.
 Times are only compared within this run; the ratios are the result. The
 targets (TARGETS) are met or missed on instructions where callgrind counts
