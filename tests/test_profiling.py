@@ -787,3 +787,58 @@ def test_total_reference_count_flat_under_a_profile_function(
     print(f"{path_id} (profiled): total reference count growth per round: {growth}")
     flat = trials.FLAT_ROUNDS
     assert growth[-flat:] == [0] * flat, growth
+
+
+# The calls' events cost no memory that stays: under a tool in the profiler
+# slot, rounds of calls that return and fail leave the allocated blocks as
+# they were, give or take the interpreter's own few (a reference kept per
+# call would leave thousands), and the code objects' reference counts alone.
+LISTENING_ROUNDS_SCRIPT = r"""
+import functools, gc, json, sys
+import mossgrove.pyxll as pyxll
+monitoring = sys.monitoring
+events = monitoring.events
+monitoring.use_tool_id(monitoring.PROFILER_ID, "counting profiler")
+seen = [0]
+def count(*arguments):
+    seen[0] += 1
+for event in (events.PY_START, events.PY_RETURN, events.PY_UNWIND):
+    monitoring.register_callback(monitoring.PROFILER_ID, event, count)
+monitoring.set_events(monitoring.PROFILER_ID, events.PY_START | events.PY_RETURN
+                      | events.PY_UNWIND)
+failing = functools.partial(pyxll.modules, 1)
+codes = (pyxll.modules.__code__, pyxll.ribbon.__code__)
+def calls(count):
+    for _ in range(count):
+        pyxll.modules()
+        pyxll.ribbon()
+        try:
+            failing()
+        except TypeError:
+            pass
+calls(2000)
+references = [sys.getrefcount(code) for code in codes]
+growth = []
+for _ in range(5):
+    gc.collect()
+    before = sys.getallocatedblocks()
+    calls(CALLS)
+    gc.collect()
+    growth.append(sys.getallocatedblocks() - before)
+monitoring.set_events(monitoring.PROFILER_ID, 0)
+print(json.dumps({"growth": growth, "seen": seen[0],
+                  "references": [references, [sys.getrefcount(code) for code in codes]]}))
+"""
+
+
+@needs_monitoring_c_api
+def test_no_growth_while_the_profiler_tool_listens() -> None:
+    calls = 2000
+    found = run_python(f"CALLS = {calls}\n{LISTENING_ROUNDS_SCRIPT}", timeout=300).json()
+    assert isinstance(found, dict)
+    # Each round's calls reached the tool: a start and an end event of each
+    # module call, besides those of the Python functions ribbon() calls.
+    assert found["seen"] >= 6 * calls * 6
+    before, after = found["references"]
+    assert after == before
+    assert sum(found["growth"][1:]) < calls // 10, found["growth"]
