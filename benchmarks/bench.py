@@ -1,4 +1,4 @@
-"""mossgrove.pyxll against its plain-Python twin and against the C floor.
+"""mossgrove.pyxll against its plain-Python twin and against the C floors.
 
 Run by benchmarks/run.sh, which builds what this needs into the benchmark's
 own environment: the package (mossgrove.pyxll), the twin (mossgrove_twin.pyxll,
@@ -7,19 +7,28 @@ ribbon/ribbon.xml, so both read the same file) and the floors (pyxll_floor
 and mossgrove_floor.pyxll, from benchmarks/floor/).
 
 In one run it measures, side by side:
-  * modules() and ribbon() of the three, timed with timeit in interleaved
-    rounds (each round times every candidate once, in rotating order); the
-    table gives the median time per call and the median of the per-round
-    ratios, which cancels the drift of a shared machine;
+  * modules() and ribbon() of the module, the twin and the floors (three for
+    modules(): a built-in function of each cheap calling convention and an
+    object of a type of its own with a vector entry; the cheapest is the
+    floor), timed with timeit in interleaved rounds (each
+    round times every candidate once, the order rotating from round to
+    round); the table gives the median time per call and the median of the
+    per-round ratios, which cancels the drift of a shared machine;
   * the import of mossgrove.pyxll against the import of mossgrove_twin.pyxll
     from its cached bytecode and against mossgrove_floor.pyxll, an empty
     extension module in a folder laid out like the package's (the floor of an
     extension module's import), each in a fresh interpreter, as the
     interpreter's own -X importtime reports it (the module's self time),
     median of many runs in rotating order, and in instructions under
-    callgrind (the import alone, cut out of a fresh interpreter's run);
+    callgrind (the import alone, cut out of a fresh interpreter's run by
+    benchmarks/count_import.py, with the cyclic collector off);
   * instructions per call under callgrind, the difference of a long and a
-    short loop divided by the difference of their lengths.
+    short loop divided by the difference of their lengths, after every
+    candidate has been called once, in two turns of as many rounds as a
+    function has candidates, each candidate first in one round of each turn
+    (a trial with a 100 KB document saw the first to run pay 1,180 to 1,460
+    instructions a call more), the median of the rounds; the ratios are printed with the calling loop's own turn and
+    without it.
 Times are only compared within this run; the ratios are the result. The
 targets (TARGETS) are met or missed on instructions where callgrind counts
 them, which a loaded machine does not move; --fail-on-miss exits 1 when one
@@ -41,6 +50,15 @@ from collections.abc import Callable, Sequence
 from dataclasses import dataclass
 from pathlib import Path
 
+from plan import (
+    FLOORS,
+    InstructionCounts,
+    callgrind_plan,
+    candidate_names,
+    part_totals,
+    per_call_counts,
+)
+
 import mossgrove.pyxll as compiled
 import mossgrove_twin.pyxll as twin
 import pyxll_floor as floor
@@ -49,9 +67,22 @@ HERE = Path(__file__).resolve().parent
 CANDIDATES = ("compiled", "twin", "floor")
 LABELS = {"compiled": "mossgrove.pyxll", "twin": "plain Python", "floor": "C floor"}
 
-# Targets: the compiled module against the twin or the floor, at most.
+
+def candidate_function(function: str, name: str) -> Callable[[], object]:
+    if name == "compiled":
+        return getattr(compiled, function)  # type: ignore[no-any-return]
+    if name == "twin":
+        return getattr(twin, function)  # type: ignore[no-any-return]
+    variant = FLOORS[function][0] if name == "floor" else name.partition(".")[2]
+    return getattr(floor, variant)  # type: ignore[no-any-return]
+
+
+# Targets: the compiled module against the twin or the floor, at most; the
+# instruction targets on the figures without the calling loop's turn.
 MODULES_TIME_TO_FLOOR = 1.05
 RIBBON_TIME_TO_FLOOR = 1.02
+MODULES_INSTRUCTIONS_TO_FLOOR = 1.000
+RIBBON_INSTRUCTIONS_TO_FLOOR = 1.001
 RIBBON_INSTRUCTIONS_TO_TWIN = 1.00
 IMPORT_INSTRUCTIONS_TO_TWIN = 0.70
 
@@ -78,7 +109,7 @@ def check_candidates() -> None:
     """The three give the same results, and the two ribbons read one file."""
     floor.prepare(compiled.__file__)
     expected_names = compiled.modules()
-    for function in (twin.modules, floor.modules):
+    for function in (twin.modules, floor.modules, floor.modules_noargs, floor.modules_vectorcall):
         if function() != expected_names:
             raise SystemExit(f"{function} differs from mossgrove.pyxll.modules()")
     path, text = compiled.ribbon()
@@ -160,26 +191,16 @@ def time_imports(runs: int) -> dict[str, list[int]]:
     return samples
 
 
-CALLGRIND_PLAN = (
-    ("loop", 20000, 10000),
-    ("modules.compiled", 20000, 10000),
-    ("modules.twin", 20000, 10000),
-    ("modules.floor", 20000, 10000),
-    ("ribbon.compiled", 1500, 500),
-    ("ribbon.twin", 1500, 500),
-    ("ribbon.floor", 1500, 500),
-)
-
-
-def count_instructions(output_directory: Path) -> dict[str, float]:
-    """Instructions per call of each candidate of CALLGRIND_PLAN."""
+def count_instructions(output_directory: Path) -> InstructionCounts:
+    """Instructions per call of each candidate of callgrind_plan()."""
     valgrind = shutil.which("valgrind")
     if valgrind is None:
         raise SystemExit("valgrind is not installed (or use --no-callgrind)")
     shutil.rmtree(output_directory, ignore_errors=True)
     output_directory.mkdir(parents=True)
     output = output_directory / "callgrind.out"
-    arguments = [str(item) for entry in CALLGRIND_PLAN for item in entry]
+    plan = callgrind_plan()
+    arguments = [str(item) for entry in plan for item in entry]
     subprocess.run(
         [
             valgrind,
@@ -197,42 +218,37 @@ def count_instructions(output_directory: Path) -> dict[str, float]:
         # A fixed string hash, so that dictionary probes repeat from run to run.
         env={**os.environ, "PYTHONHASHSEED": "0"},
     )
-    totals: dict[int, int] = {}
-    for part_file in output_directory.glob("callgrind.out.*"):
-        text = part_file.read_text(encoding="utf-8", errors="replace")
-        part = re.search(r"^part: (\d+)$", text, re.MULTILINE)
-        total = re.search(r"^totals: (\d+)", text, re.MULTILINE)
-        if part and total:
-            totals[int(part.group(1))] = int(total.group(1))
-    counts: dict[str, float] = {}
-    for index, (name, long_count, short_count) in enumerate(CALLGRIND_PLAN):
-        long_part, short_part = 3 * index + 2, 3 * index + 3
-        difference = totals[long_part] - totals[short_part]
-        counts[name] = difference / (long_count - short_count)
-    return counts
+    return per_call_counts(plan, part_totals(output_directory))
 
 
-def verdict(value: float, limit: float, target: str) -> str:
+def verdict(value: float, limit: float, target: str, digits: int = 2) -> str:
     verdicts[target] = value <= limit
     if value <= limit:
-        return f"met (<= {limit:.2f})"
-    return f"MISSED (<= {limit:.2f}) by {100 * (value / limit - 1):.1f}%"
+        return f"met (<= {limit:.{digits}f})"
+    return f"MISSED (<= {limit:.{digits}f}) by {100 * (value / limit - 1):.{digits - 1}f}%"
 
 
-def print_call_table(title: str, timing: Timing, floor_limit: float) -> None:
+def print_call_table(title: str, function: str, timing: Timing, floor_limit: float) -> None:
     target = f"{title} time / C floor"
+    names = candidate_names(function)
+    best = min(names[2:], key=timing.median)
     print(f"{title}: median ns per call ({len(timing.samples['compiled'])} rounds)")
-    print("  " + "  ".join(f"{LABELS[name]:>15}" for name in CANDIDATES))
-    print("  " + "  ".join(f"{1e9 * timing.median(name):15.1f}" for name in CANDIDATES))
+    print("  " + "  ".join(f"{label(name):>15}" for name in names))
+    print("  " + "  ".join(f"{1e9 * timing.median(name):15.1f}" for name in names))
     to_twin = timing.ratio("compiled", "twin")
-    to_floor = timing.ratio("compiled", "floor")
-    floor_to_twin = timing.ratio("floor", "twin")
+    to_floor = timing.ratio("compiled", best)
+    floor_to_twin = timing.ratio(best, "twin")
     print(f"  mossgrove.pyxll / plain Python  {to_twin:6.3f}")
-    print(f"  C floor / plain Python          {floor_to_twin:6.3f}")
+    print(f"  C floor / plain Python          {floor_to_twin:6.3f}   (the floor: {label(best)})")
     print(
         f"  mossgrove.pyxll / C floor       {to_floor:6.3f}   target "
         f"{verdict(to_floor, floor_limit, target)}"
     )
+
+
+def label(name: str) -> str:
+    """A candidate's column heading: a further floor by its variant's name."""
+    return LABELS.get(name, f"floor {name.partition('.')[2]}")
 
 
 def print_import_table(samples: dict[str, list[int]]) -> None:
@@ -258,35 +274,71 @@ def print_import_table(samples: dict[str, list[int]]) -> None:
     )
 
 
-def print_instruction_table(counts: dict[str, float], output_directory: Path) -> None:
-    loop = counts["loop"]
-    print("instructions per call under callgrind (long loop - short loop)")
+INSTRUCTION_TARGETS = {
+    "modules": MODULES_INSTRUCTIONS_TO_FLOOR,
+    "ribbon": RIBBON_INSTRUCTIONS_TO_FLOOR,
+}
+
+
+def print_instruction_table(counts: InstructionCounts, output_directory: Path) -> None:
+    loop = statistics.median(counts.rounds["loop"])
+    print(
+        "instructions per call under callgrind (long loop - short loop), the median of "
+        "the rounds, each candidate first in one round of each turn"
+    )
     header = "".join(f"{LABELS[name]:>17}" for name in CANDIDATES)
-    print(f"  {'':10}{header}{'/ plain':>10}{'/ floor':>10}")
-    for function in ("modules", "ribbon"):
-        values = [counts[f"{function}.{name}"] for name in CANDIDATES]
+    print(f"  {'':10}{header}{'/ plain':>10}{'/ floor':>10}{'/ plain-':>10}{'/ floor-':>10}")
+    for function in FLOORS:
+        stretches = [f"{function}.compiled", f"{function}.twin", counts.best_floor(function)]
+        values = [counts.figure(name) for name in stretches]
         figures = "".join(f"{value:17.1f}" for value in values)
+        compiled_value, twin_value, floor_value = values
         print(
-            f"  {function + '()':10}{figures}{values[0] / values[1]:10.3f}{values[0] / values[2]:10.3f}"
+            f"  {function + '()':10}{figures}"
+            f"{compiled_value / twin_value:10.4f}{compiled_value / floor_value:10.4f}"
+            f"{(compiled_value - loop) / (twin_value - loop):10.4f}"
+            f"{(compiled_value - loop) / (floor_value - loop):10.4f}"
         )
-    ribbon_ratio = counts["ribbon.compiled"] / counts["ribbon.twin"]
-    print(f"  (each figure includes one turn of the calling loop, {loop:.1f} instructions alone)")
+    print(
+        f"  (each figure includes one turn of the calling loop, {loop:.1f} instructions alone;"
+        " the last two ratios leave it out)"
+    )
+    for function in FLOORS:
+        spreads = ", ".join(
+            f"{label(name)} {counts.spread(f'{function}.{name}'):.1f}"
+            for name in candidate_names(function)
+        )
+        floors = ", ".join(
+            f"{label(name)} {counts.figure(f'{function}.{name}'):.1f}"
+            for name in candidate_names(function)[2:]
+        )
+        print(f"  {function}(): floors {floors}; spread over the rounds: {spreads}")
+    for function, limit in INSTRUCTION_TARGETS.items():
+        compiled_value = counts.figure(f"{function}.compiled")
+        floor_value = counts.figure(counts.best_floor(function))
+        ratio = (compiled_value - loop) / (floor_value - loop)
+        target = f"{function}() instructions / C floor"
+        print(
+            f"  {function}() mossgrove.pyxll / C floor, without the loop's turn, target "
+            f"{verdict(ratio, limit, target, digits=3)}"
+        )
+    ribbon_ratio = counts.figure("ribbon.compiled") / counts.figure("ribbon.twin")
     ribbon_verdict = verdict(
         ribbon_ratio, RIBBON_INSTRUCTIONS_TO_TWIN, "ribbon() instructions / twin"
     )
     print(f"  ribbon() mossgrove.pyxll / plain Python target {ribbon_verdict}")
     print(f"  profile parts in {output_directory}, e.g.")
     print("  callgrind_annotate --inclusive=yes callgrind.out.N, with N:")
-    for index, (name, long_count, short_count) in enumerate(CALLGRIND_PLAN):
+    for index, (name, long_count, short_count) in enumerate(callgrind_plan()):
         print(
-            f"    {name:17} {3 * index + 2} ({long_count} calls), {3 * index + 3} ({short_count})"
+            f"    {name:28} {3 * index + 2} ({long_count} calls), {3 * index + 3} ({short_count})"
         )
 
 
 def count_import_instructions(output_directory: Path) -> dict[str, int]:
     """Instructions of each candidate's import in a fresh interpreter: the
-    part of a callgrind run between two marks, around the import alone (its
-    package imported before, as the host's import of it does)."""
+    part of a callgrind run of count_import.py between its two marks, around
+    the import alone."""
     valgrind = shutil.which("valgrind")
     if valgrind is None:
         raise SystemExit("valgrind is not installed (or use --no-callgrind)")
@@ -295,15 +347,6 @@ def count_import_instructions(output_directory: Path) -> dict[str, int]:
         folder = output_directory / f"import-{name}"
         shutil.rmtree(folder, ignore_errors=True)
         folder.mkdir(parents=True)
-        package = module.partition(".")[0]
-        # The cyclic collector off between the marks: under 3.12 and 3.13 the
-        # young generation's count sits a few objects below its threshold
-        # here, so that whichever import crosses it pays for a whole
-        # collection inside its window and the others right after theirs.
-        program = (
-            f"import gc, pyxll_floor, {package}\ngc.disable()\npyxll_floor.mark()\n"
-            f"import {module}\npyxll_floor.mark()\n"
-        )
         subprocess.run(
             [
                 valgrind,
@@ -311,19 +354,16 @@ def count_import_instructions(output_directory: Path) -> dict[str, int]:
                 "--dump-before=pyxll_floor_mark",
                 "--compress-strings=no",
                 f"--callgrind-out-file={folder / 'callgrind.out'}",
-                *(sys.executable, "-P", "-c", program),
+                *(sys.executable, "-P", str(HERE / "count_import.py"), module),
             ],
             check=True,
             stdout=subprocess.DEVNULL,
             stderr=subprocess.DEVNULL,
             env={**os.environ, "PYTHONHASHSEED": "0"},
         )
-        for part_file in folder.glob("callgrind.out.*"):
-            text = part_file.read_text(encoding="utf-8", errors="replace")
-            part = re.search(r"^part: (\d+)$", text, re.MULTILINE)
-            total = re.search(r"^totals: (\d+)", text, re.MULTILINE)
-            if part and total and int(part.group(1)) == 2:
-                counts[name] = int(total.group(1))
+        second = part_totals(folder).get(2)
+        if second is not None:
+            counts[name] = second
         if name not in counts:
             raise SystemExit(f"callgrind wrote no part for the import of {module} in {folder}")
     return counts
@@ -367,13 +407,12 @@ def main(argv: Sequence[str]) -> int:
         ("modules", MODULES_TIME_TO_FLOOR),
         ("ribbon", RIBBON_TIME_TO_FLOOR),
     ):
-        candidates = {"compiled": compiled, "twin": twin, "floor": floor}
         timing = time_side_by_side(
-            {name: getattr(module, function) for name, module in candidates.items()},
+            {name: candidate_function(function, name) for name in candidate_names(function)},
             options.rounds,
             options.sample_seconds,
         )
-        print_call_table(f"{function}()", timing, floor_limit)
+        print_call_table(f"{function}()", function, timing, floor_limit)
         print()
     print_import_table(time_imports(options.import_runs))
     if not options.no_callgrind:

@@ -8,8 +8,9 @@ profile part per stretch, and (LONG stretch - SHORT stretch) / (LONG - SHORT)
 is the cost of one call with every fixed cost cancelled.
 
 Usage: callgrind_loops.py CANDIDATE LONG SHORT [CANDIDATE LONG SHORT ...]
-The parts come in the order of the arguments, three per candidate (warm-up,
-long, short), after the part of the start-up.
+The parts come in the order of the arguments, three per stretch (warm-up,
+long, short), after the part of the start-up; a candidate may come more than
+once (benchmarks/plan.py's rounds).
 """
 
 from __future__ import annotations
@@ -17,6 +18,8 @@ from __future__ import annotations
 import gc
 import sys
 from collections.abc import Callable
+
+from plan import FLOORS, candidate_names
 
 import mossgrove.pyxll as compiled
 import mossgrove_twin.pyxll as twin
@@ -38,16 +41,18 @@ def loop(function, count):
 
 
 def candidates() -> dict[str, Callable[[], object]]:
+    """Each stretch name of the plan (benchmarks/plan.py) with its function."""
     floor.prepare(compiled.__file__)
-    return {
-        "loop": floor.modules,  # run by the bare loop, never called
-        "modules.compiled": compiled.modules,
-        "modules.twin": twin.modules,
-        "modules.floor": floor.modules,
-        "ribbon.compiled": compiled.ribbon,
-        "ribbon.twin": twin.ribbon,
-        "ribbon.floor": floor.ribbon,
-    }
+    found: dict[str, Callable[[], object]] = {"loop": floor.mark}  # never called
+    for function, variants in FLOORS.items():
+        for name in candidate_names(function):
+            if name in ("compiled", "twin"):
+                module = compiled if name == "compiled" else twin
+                found[f"{function}.{name}"] = getattr(module, function)
+            else:
+                variant = variants[0] if name == "floor" else name.partition(".")[2]
+                found[f"{function}.{name}"] = getattr(floor, variant)
+    return found
 
 
 def new_loop(source: str) -> Callable[[Callable[[], object], int], None]:
@@ -68,6 +73,12 @@ def main(arguments: list[str]) -> None:
         for i in range(0, len(arguments), 3)
     ]
     gc.disable()
+    # Every candidate called before the first stretch too, so that what the
+    # process's first calls pay (the allocator's new pools, the type caches'
+    # first entries) falls in no candidate's stretch.
+    for name, function in functions.items():
+        if name != "loop":
+            new_loop(LOOP_SOURCE)(function, WARM_UP_CALLS)
     for name, long_count, short_count in plan:
         function = functions[name]
         loop = new_loop(BARE_LOOP_SOURCE if name == "loop" else LOOP_SOURCE)

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Benchmarks mossgrove.pyxll against its plain-Python twin and the C floor
-# (see benchmarks/bench.py) under each CPython version and prints, per
+# (see benchmarks/bench.py) under each CPython version  and prints, per
 # version, bench.py's tables of medians and ratios, then one table of the
 # callgrind instructions per call of modules() and ribbon() for every version.
 #
@@ -83,18 +83,22 @@ for version in "${versions[@]}"; do
     "$python" "$here/bench.py" "${callgrind[@]}" "$@" | tee "$logs/$version"
 done
 
-# The instruction rows of bench.py's table, per version.
+# The instruction rows of bench.py's table, per version: the figures with
+# the calling loop's turn, then the ratios with it and without it.
 echo
-echo "instructions per call under callgrind, per version"
-printf '  %-8s %-10s %15s %15s %15s %10s\n' version function mossgrove.pyxll "plain Python" "C floor" "/ plain"
+echo "instructions per call under callgrind, per version (ratios with the loop's turn, then without)"
+printf '  %-8s %-10s %15s %15s %15s %9s %9s %9s %9s\n' version function mossgrove.pyxll "plain Python" \
+    "C floor" "/ plain" "/ floor" "/ plain-" "/ floor-"
 for version in "${versions[@]}"; do
-    rows=$(sed -n -E 's/^  (modules|ribbon)\(\) +([0-9.]+) +([0-9.]+) +([0-9.]+) +([0-9.]+) .*/\1() \2 \3 \4 \5/p' \
+    number='([0-9.]+)'
+    rows=$(sed -n -E "s/^  (modules|ribbon)\(\) +$number +$number +$number +$number +$number +$number +$number\$/\1() \2 \3 \4 \5 \6 \7 \8/p" \
         "$logs/$version")
     if [ -z "$rows" ]; then
         echo "  $version    (no instruction counts in this run)"
         continue
     fi
-    while read -r function compiled plain floor ratio; do
-        printf '  %-8s %-10s %15s %15s %15s %10s\n' "$version" "$function" "$compiled" "$plain" "$floor" "$ratio"
+    while read -r function compiled plain floor to_plain to_floor to_plain_bare to_floor_bare; do
+        printf '  %-8s %-10s %15s %15s %15s %9s %9s %9s %9s\n' "$version" "$function" "$compiled" \
+            "$plain" "$floor" "$to_plain" "$to_floor" "$to_plain_bare" "$to_floor_bare"
     done <<< "$rows"
 done

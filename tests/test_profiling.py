@@ -1,9 +1,13 @@
 """What profilers see of modules() and ribbon(): each call reports c_call, then
 c_return or c_exception, to the thread's profile function, as the
-interpreter's own built-in functions do, so that cProfile and profile list
-both functions with their call counts and charge ribbon() with what it calls.
+interpreter's own built-in functions do, and from 3.13 a start event, then a
+return or unwind event, for the function's code object to sys.monitoring's
+profiler tool alone, as for a Python function; so that cProfile and profile
+list both functions with their call counts and charge ribbon() with what it
+calls, while no other monitoring tool sees anything more.
 
-A profile function is process-wide state: every test runs in a child interpreter.
+Profile functions and monitoring tools are process-wide state: every test
+runs in a child interpreter.
 """
 
 from __future__ import annotations
@@ -18,7 +22,7 @@ from typing import Any
 import pytest
 
 from harness import judges, trials
-from harness.facts import RIBBON_FILE_LINE, WITH_OPEN_LINE
+from harness.facts import FIRST_LINES, RIBBON_FILE_LINE, WITH_OPEN_LINE
 from harness.paths import PATHS
 from harness.processes import (
     ENTRY_HELPERS,
@@ -313,17 +317,44 @@ def listed_calls(output: str, label: str) -> list[int]:
     return counts
 
 
-# From 3.12 cProfile takes its events from sys.monitoring, which calls no
-# profile function: the module's events reach sys.setprofile and profile
-# alone, and cProfile lists neither function (3.12 has no C API to fire a
-# monitoring event; docs/design.md says why 3.13's is not used).
-CPROFILE_SEES_THEM = sys.version_info < (3, 12)
+# How cProfile names each function: 3.11's cProfile is a profile function and
+# takes them for built-in functions; from 3.12 it is sys.monitoring's
+# profiler tool, to which 3.12 has no C API to hand an event (it lists
+# neither: docs/design.md), and from 3.13 the module hands it the events of
+# a Python function's call, for the function's code object.
+CPROFILE_IS_A_PROFILE_FUNCTION = sys.version_info < (3, 12)
+CPROFILE_SEES_THEM = sys.version_info < (3, 12) or sys.version_info >= (3, 13)
+needs_monitoring = pytest.mark.skipif(
+    sys.version_info < (3, 12), reason="sys.monitoring is new in 3.12"
+)
+needs_monitoring_c_api = pytest.mark.skipif(
+    sys.version_info < (3, 13), reason="the C API that fires monitoring events is new in 3.13"
+)
+
+
+def with_arguments(script: str, *arguments: str) -> str:
+    """The script with its arguments bound to ARGUMENTS."""
+    return f"ARGUMENTS = {list(arguments)!r}\n{script}"
+
+
+def cprofile_key(function: str) -> list[object]:
+    """The key of a function in cProfile's statistics."""
+    if CPROFILE_IS_A_PROFILE_FUNCTION:
+        return ["~", 0, f"<mossgrove.pyxll.{function}>"]
+    return [SOURCE_PATH, FIRST_LINES[function], function]
+
+
+def cprofile_label(function: str) -> str:
+    """The last column of a function's row in `python -m cProfile`'s table."""
+    if CPROFILE_IS_A_PROFILE_FUNCTION:
+        return f"{{mossgrove.pyxll.{function}}}"
+    return f"{SOURCE_PATH}:{FIRST_LINES[function]}({function})"
 
 
 @pytest.mark.parametrize(
     ("profiler", "modules_label", "ribbon_label"),
     [
-        ("cProfile", "{mossgrove.pyxll.modules}", "{mossgrove.pyxll.ribbon}"),
+        ("cProfile", cprofile_label("modules"), cprofile_label("ribbon")),
         ("profile", ":0(modules)", ":0(ribbon)"),
     ],
     ids=["cProfile", "profile"],
@@ -335,6 +366,7 @@ def test_command_line_profilers_list_both_functions(
     if profiler == "cProfile" and not CPROFILE_SEES_THEM:
         assert listed_calls(output, modules_label) == [], output
         assert listed_calls(output, ribbon_label) == [], output
+        assert "pyxll" not in output, output
         return
     assert listed_calls(output, modules_label) == [3], output
     assert listed_calls(output, ribbon_label) == [2], output
@@ -360,7 +392,7 @@ print(json.dumps({{
 
 @pytest.mark.parametrize(
     ("profiler", "ribbon_key"),
-    [("cProfile", ["~", 0, "<mossgrove.pyxll.ribbon>"]), ("profile", ["", 0, "ribbon"])],
+    [("cProfile", cprofile_key("ribbon")), ("profile", ["", 0, "ribbon"])],
     ids=["cProfile", "profile"],
 )
 def test_profilers_charge_ribbon_with_what_it_calls(
@@ -376,6 +408,265 @@ def test_profilers_charge_ribbon_with_what_it_calls(
         return
     assert found["ribbon"] == [[ribbon_key, 2]]
     assert found["dirname_callers"] == [ribbon_key]
+
+
+# Each profiler with another at once: a profile function (sys.setprofile's,
+# or profile's, which sets one) sees one c_call and one c_return per call and
+# never a Python call of the module's code, and cProfile (where it is not
+# itself the thread's one profile function) counts each call once.
+AT_ONCE_SCRIPT = r"""
+import cProfile, json, profile, pstats, sys
+import mossgrove.pyxll as pyxll
+codes = {pyxll.modules.__code__: "modules", pyxll.ribbon.__code__: "ribbon"}
+seen = {}
+def record(frame, event, arg):
+    if event.startswith("c_") and getattr(arg, "__module__", None) == "mossgrove.pyxll":
+        key = f"{event} {arg.__name__}"
+    elif event in ("call", "return") and frame.f_code in codes:
+        key = f"{event} {codes[frame.f_code]}"
+    else:
+        return
+    seen[key] = seen.get(key, 0) + 1
+def start():
+    for _ in range(3):
+        pyxll.modules()
+    for _ in range(2):
+        pyxll.ribbon()
+def counts(stats):
+    return {key[2]: stats[key][1] for key in stats if key[2] in ("modules", "ribbon")
+            or key[2].startswith("<mossgrove.pyxll.")}
+with_cprofile, profile_function = ARGUMENTS[0] == "yes", ARGUMENTS[1]
+outer = cProfile.Profile() if with_cprofile else None
+def profiled():
+    # cProfile started inside: profile's runcall started under a running
+    # cProfile fails on its own return ("Bad return", 3.12 and 3.13, with or
+    # without the module).
+    if outer:
+        outer.enable()
+    start()
+    if outer:
+        outer.disable()
+inner_counts = None
+if profile_function == "sys.setprofile":
+    sys.setprofile(record)
+    profiled()
+    sys.setprofile(None)
+else:
+    inner = profile.Profile()
+    inner.runcall(profiled)
+    inner_counts = counts(pstats.Stats(inner).stats)
+print(json.dumps({
+    "seen": seen,
+    "profile": inner_counts,
+    "cProfile": counts(pstats.Stats(outer).stats) if outer else None,
+}))
+"""
+
+AT_ONCE_CASES = {
+    "sys.setprofile": ("no", "sys.setprofile"),
+    "sys.setprofile-with-cProfile": ("yes", "sys.setprofile"),
+    "profile-with-cProfile": ("yes", "profile"),
+}
+
+
+@pytest.mark.parametrize("case", list(AT_ONCE_CASES))
+def test_profilers_at_once_see_each_call_once(case: str) -> None:
+    with_cprofile, profile_function = AT_ONCE_CASES[case]
+    if with_cprofile == "yes" and CPROFILE_IS_A_PROFILE_FUNCTION:
+        pytest.skip("3.11's cProfile is the thread's one profile function: another replaces it")
+    found = run_python(with_arguments(AT_ONCE_SCRIPT, with_cprofile, profile_function)).json()
+    assert isinstance(found, dict)
+    if profile_function == "sys.setprofile":
+        assert found["seen"] == {
+            "c_call modules": 3,
+            "c_return modules": 3,
+            "c_call ribbon": 2,
+            "c_return ribbon": 2,
+        }
+    else:
+        assert found["profile"] == {"modules": 3, "ribbon": 2}
+    if with_cprofile == "yes":
+        expected = {"modules": 3, "ribbon": 2} if CPROFILE_SEES_THEM else {}
+        assert found["cProfile"] == expected
+
+
+# A coverage-like tool in its own slot, listening for every event of a call,
+# sees the same with cProfile running as without: the module's events go to
+# the profiler tool alone.
+OTHER_TOOL_SCRIPT = r"""
+import cProfile, json, sys
+import mossgrove.pyxll as pyxll
+monitoring = sys.monitoring
+events = monitoring.events
+TOOL = monitoring.COVERAGE_ID
+codes = {pyxll.modules.__code__: "modules", pyxll.ribbon.__code__: "ribbon"}
+seen = []
+def name_of(code):
+    return codes.get(code, code.co_name)
+def recorder(event):
+    def record(code, offset, *rest):
+        if code is observe.__code__:
+            return  # the tool's own switching on and off
+        entry = [event, name_of(code)]
+        if event in ("CALL", "C_RETURN", "C_RAISE"):
+            entry.append(getattr(rest[0], "__name__", type(rest[0]).__name__))
+        seen.append(entry)
+    return record
+LISTENED = ("PY_START", "PY_RETURN", "PY_UNWIND", "CALL", "C_RETURN", "C_RAISE", "RAISE")
+monitoring.use_tool_id(TOOL, "coverage-like")
+for event in LISTENED:
+    monitoring.register_callback(TOOL, getattr(events, event), recorder(event))
+def start():
+    pyxll.modules()
+    pyxll.ribbon()
+    try:
+        pyxll.modules(1)
+    except TypeError:
+        pass
+def observe(with_cprofile):
+    seen.clear()
+    profiler = cProfile.Profile() if with_cprofile else None
+    if profiler:
+        profiler.enable()
+    mask = 0
+    for event in LISTENED:
+        mask |= getattr(events, event)
+    monitoring.set_events(TOOL, mask)
+    start()
+    monitoring.set_events(TOOL, 0)
+    if profiler:
+        profiler.disable()
+    return list(seen)
+print(json.dumps({"without": observe(False), "with": observe(True),
+                  "without_again": observe(False)}))
+"""
+
+
+@needs_monitoring
+def test_another_monitoring_tool_sees_the_same_with_cprofile_running() -> None:
+    found = run_python(OTHER_TOOL_SCRIPT).json()
+    assert isinstance(found, dict)
+    without, with_cprofile = found["without"], found["with"]
+    # The tool saw the calls: the caller's CALL events of both functions.
+    assert ["CALL", "start", "modules"] in without
+    assert ["CALL", "start", "ribbon"] in without
+    assert ["PY_START", "dirname"] in without
+    assert with_cprofile == without
+    assert found["without_again"] == without
+    assert not [
+        entry for entry in without if entry[:2] in (["PY_START", "modules"], ["PY_START", "ribbon"])
+    ]
+
+
+# cProfile started after the module's functions ran unprofiled, stopped, and
+# started again: each profiler counts the calls made while it ran, no more.
+RESTARTED_SCRIPT = r"""
+import cProfile, json, pstats
+import mossgrove.pyxll as pyxll
+def counted(profiler):
+    stats = pstats.Stats(profiler).stats
+    return {key[2]: stats[key][1] for key in stats if key[2] in ("modules", "ribbon")}
+for _ in range(5):
+    pyxll.modules()
+first = cProfile.Profile()
+first.enable()
+for _ in range(3):
+    pyxll.modules()
+pyxll.ribbon()
+first.disable()
+for _ in range(2):
+    pyxll.modules()
+    pyxll.ribbon()
+second = cProfile.Profile()
+second.enable()
+pyxll.modules()
+second.disable()
+pyxll.modules()
+print(json.dumps([counted(first), counted(second)]))
+"""
+
+
+@needs_monitoring_c_api
+def test_cprofile_counts_the_calls_made_while_it_runs() -> None:
+    first, second = run_python(RESTARTED_SCRIPT).json()  # type: ignore[misc]
+    assert first == {"modules": 3, "ribbon": 1}
+    assert second == {"modules": 1}
+
+
+# A tool in the profiler slot whose callback raises at one event: the call
+# goes as a Python function's call goes under the same tool (the reference):
+# a start event that raises stops the call before its body, a return event
+# that raises replaces the result, and the unwind event follows either.
+RAISING_TOOL_SCRIPT = r"""
+import functools, json, sys
+import mossgrove.pyxll as pyxll
+monitoring = sys.monitoring
+events = monitoring.events
+def python_returns():
+    return [1]
+def python_raises():
+    raise TypeError("raised by the function")
+def attempt(fn, code, raise_at):
+    seen = []
+    monitoring.use_tool_id(monitoring.PROFILER_ID, "raising profiler")
+    def recorder(event):
+        def record(code_seen, offset, *rest):
+            if code_seen is code:
+                seen.append(event)
+                if event == raise_at:
+                    raise KeyError("raised by the tool")
+        return record
+    for event in ("PY_START", "PY_RETURN", "PY_UNWIND"):
+        monitoring.register_callback(monitoring.PROFILER_ID, getattr(events, event),
+                                     recorder(event))
+    monitoring.set_events(monitoring.PROFILER_ID, events.PY_START | events.PY_RETURN
+                          | events.PY_UNWIND)
+    try:
+        fn()
+    except Exception as error:
+        outcome = [type(error).__name__, str(error)]
+    else:
+        outcome = "returned"
+    monitoring.set_events(monitoring.PROFILER_ID, 0)
+    monitoring.free_tool_id(monitoring.PROFILER_ID)
+    return [seen, outcome]
+function, raise_at = ARGUMENTS[0], ARGUMENTS[1] or None
+module_call = {
+    "modules": (pyxll.modules, pyxll.modules.__code__),
+    "ribbon": (pyxll.ribbon, pyxll.ribbon.__code__),
+    "modules-with-an-argument": (functools.partial(pyxll.modules, 1), pyxll.modules.__code__),
+}[function]
+python_function = python_raises if function.endswith("argument") else python_returns
+print(json.dumps([attempt(*module_call, raise_at),
+                  attempt(python_function, python_function.__code__, raise_at)]))
+"""
+
+RAISING_TOOL_CASES = {
+    "modules": ("modules", ""),
+    "ribbon": ("ribbon", ""),
+    "a-failing-call": ("modules-with-an-argument", ""),
+    "raising-at-start": ("ribbon", "PY_START"),
+    "raising-at-return": ("modules", "PY_RETURN"),
+    "raising-at-unwind": ("modules-with-an-argument", "PY_UNWIND"),
+}
+
+
+@needs_monitoring_c_api
+@pytest.mark.parametrize("case", list(RAISING_TOOL_CASES))
+def test_profiler_tool_sees_a_call_as_of_a_python_function(case: str) -> None:
+    function, raise_at = RAISING_TOOL_CASES[case]
+    ours, pythons = run_python(with_arguments(RAISING_TOOL_SCRIPT, function, raise_at)).json()  # type: ignore[misc]
+    seen, outcome = ours
+    reference_seen, reference_outcome = pythons
+    assert seen == reference_seen
+    assert seen[0] == "PY_START"
+    if raise_at:
+        assert outcome == ["KeyError", "'raised by the tool'"]
+    elif function.endswith("argument"):
+        assert outcome == ["TypeError", "modules() takes no arguments (1 given)"]
+    assert (outcome == "returned") == (reference_outcome == "returned")
+    if outcome != "returned":
+        assert outcome[0] == reference_outcome[0]
 
 
 # --- the fault sweep and the leak hunt under a profile function ---------------
@@ -496,3 +787,58 @@ def test_total_reference_count_flat_under_a_profile_function(
     print(f"{path_id} (profiled): total reference count growth per round: {growth}")
     flat = trials.FLAT_ROUNDS
     assert growth[-flat:] == [0] * flat, growth
+
+
+# The calls' events cost no memory that stays: under a tool in the profiler
+# slot, rounds of calls that return and fail leave the allocated blocks as
+# they were, give or take the interpreter's own few (a reference kept per
+# call would leave thousands), and the code objects' reference counts alone.
+LISTENING_ROUNDS_SCRIPT = r"""
+import functools, gc, json, sys
+import mossgrove.pyxll as pyxll
+monitoring = sys.monitoring
+events = monitoring.events
+monitoring.use_tool_id(monitoring.PROFILER_ID, "counting profiler")
+seen = [0]
+def count(*arguments):
+    seen[0] += 1
+for event in (events.PY_START, events.PY_RETURN, events.PY_UNWIND):
+    monitoring.register_callback(monitoring.PROFILER_ID, event, count)
+monitoring.set_events(monitoring.PROFILER_ID, events.PY_START | events.PY_RETURN
+                      | events.PY_UNWIND)
+failing = functools.partial(pyxll.modules, 1)
+codes = (pyxll.modules.__code__, pyxll.ribbon.__code__)
+def calls(count):
+    for _ in range(count):
+        pyxll.modules()
+        pyxll.ribbon()
+        try:
+            failing()
+        except TypeError:
+            pass
+calls(2000)
+references = [sys.getrefcount(code) for code in codes]
+growth = []
+for _ in range(5):
+    gc.collect()
+    before = sys.getallocatedblocks()
+    calls(CALLS)
+    gc.collect()
+    growth.append(sys.getallocatedblocks() - before)
+monitoring.set_events(monitoring.PROFILER_ID, 0)
+print(json.dumps({"growth": growth, "seen": seen[0],
+                  "references": [references, [sys.getrefcount(code) for code in codes]]}))
+"""
+
+
+@needs_monitoring_c_api
+def test_no_growth_while_the_profiler_tool_listens() -> None:
+    calls = 2000
+    found = run_python(f"CALLS = {calls}\n{LISTENING_ROUNDS_SCRIPT}", timeout=300).json()
+    assert isinstance(found, dict)
+    # Each round's calls reached the tool: a start and an end event of each
+    # module call, besides those of the Python functions ribbon() calls.
+    assert found["seen"] >= 6 * calls * 6
+    before, after = found["references"]
+    assert after == before
+    assert sum(found["growth"][1:]) < calls // 10, found["growth"]

@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "module/interpreter_api.hpp"
 #include "module/name_resolution.hpp"
 #include "module/owned_ref.hpp"
 
@@ -13,22 +14,27 @@ namespace calls_detail {
 inline constexpr const char recursion_context[] = " while calling a Python object";
 
 // A callee or descriptor that returned null: it must have set an exception.
-inline void report_null_result()
+inline void report_null_result(PyThreadState* thread)
 {
-    if (!PyErr_Occurred()) {
+    if (!exception_pending(thread)) {
         PyErr_SetString(PyExc_SystemError, "NULL result without error in PyObject_Call");
     }
+}
+
+inline void report_null_result()
+{
+    report_null_result(PyThreadState_Get());
 }
 
 // Every call's result passes here: a null result always carries an
 // exception, and a result never comes with one (it is then released). Not
 // the interpreter's _Py_CheckFunctionResult: its SystemError has other text,
 // and it raises one where a result comes with an exception.
-inline void check_result(OwnedRef& result)
+inline void check_result(PyThreadState* thread, OwnedRef& result)
 {
     if (!result) {
-        report_null_result();
-    } else if (PyErr_Occurred()) {
+        report_null_result(thread);
+    } else if (exception_pending(thread)) {
         result.reset();
     }
 }
@@ -42,15 +48,18 @@ inline OwnedRef not_callable(PyObject* callable)
 // A call through the type's call slot, with its arguments as a tuple. The
 // slot is called directly, not through PyObject_Call, so that the result
 // check above is the one applied; the recursion guard PyObject_Call would
-// make is therefore made here.
+// make is therefore made here. The thread state is fetched once for the
+// guard and the check (interpreter_api.hpp): a call runs and returns on the
+// thread that made it.
 inline OwnedRef call_through_slot(ternaryfunc call, PyObject* callable, PyObject* arguments)
 {
-    if (Py_EnterRecursiveCall(recursion_context)) {
+    PyThreadState* thread = PyThreadState_Get();
+    if (enter_recursive_call(thread, recursion_context)) {
         return OwnedRef();
     }
     OwnedRef result = OwnedRef::steal(call(callable, arguments, nullptr));
-    Py_LeaveRecursiveCall();
-    check_result(result);
+    leave_recursive_call(thread);
+    check_result(thread, result);
     return result;
 }
 
@@ -75,14 +84,15 @@ inline OwnedRef call_vector(PyObject* callable, PyObject* const* arguments, Py_s
 {
     vectorcallfunc vectorcall = vector_entry(callable);
     if (vectorcall != nullptr) {
-        if (Py_EnterRecursiveCall(recursion_context)) {
+        PyThreadState* thread = PyThreadState_Get();
+        if (enter_recursive_call(thread, recursion_context)) {
             return OwnedRef();
         }
         OwnedRef result = OwnedRef::steal(
             vectorcall(callable, arguments,
                        static_cast<size_t>(count) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
-        Py_LeaveRecursiveCall();
-        check_result(result);
+        leave_recursive_call(thread);
+        check_result(thread, result);
         return result;
     }
     ternaryfunc call = Py_TYPE(callable)->tp_call;
@@ -161,10 +171,12 @@ inline OwnedRef call_method(PyObject* object, PyObject* name)
             // instance's dictionary.
             OwnedRef dictionary =
                 OwnedRef::new_reference(dictionary_slot != nullptr ? *dictionary_slot : nullptr);
-            const bool shadowed =
-                dictionary && PyDict_GetItemWithError(dictionary.get(), name) != nullptr;
+            // Without a dictionary nothing is searched, so nothing can have failed.
+            const bool unshadowed = !dictionary
+                                    || (PyDict_GetItemWithError(dictionary.get(), name) == nullptr
+                                        && !PyErr_Occurred());
             dictionary.reset();
-            if (!shadowed && !PyErr_Occurred()) {
+            if (unshadowed) {
                 PyObject* const arguments[] = {object};
                 return call_positional(found.get(), arguments, 1);
             }

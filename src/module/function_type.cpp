@@ -55,11 +55,11 @@ PyObject* checked_call(PyObject* callable, size_t nargsf, PyObject* keyword_name
 
 // Calls arrive here without an argument tuple, from the interpreter's
 // vectorcall and, through PyVectorcall_Call, from tp_call. The host's call
-// (no arguments) with no profile function on the thread goes straight to
-// the body, at the cost of one test of the arguments, fetching the thread
-// state and one test of its profile field; every other call takes the
+// (no arguments) with no profiler on the thread goes straight to the body,
+// at the cost of one test of the arguments, fetching the thread state and
+// one test of its fields (must_report_call); every other call takes the
 // longer way, which checks the arguments and reports to the profile
-// function, if any.
+// function and the profiler tool, if any.
 PyObject* function_vectorcall(PyObject* callable, PyObject* const* /*args*/, size_t nargsf,
                               PyObject* keyword_names)
 {
@@ -68,11 +68,12 @@ PyObject* function_vectorcall(PyObject* callable, PyObject* const* /*args*/, siz
     const bool no_arguments =
         (reinterpret_cast<std::uintptr_t>(keyword_names) | PyVectorcall_NARGS(nargsf)) == 0;
     if (!no_arguments) {
-        return call_with_profile_events(function->profiled_as, checked_call, callable, nargsf,
-                                        keyword_names);
+        return call_with_profile_events(function->profiled_as, function->code, checked_call,
+                                        callable, nargsf, keyword_names);
     }
-    if (thread_profile_function(PyThreadState_Get()) != nullptr) {
-        return call_with_profile_events(function->profiled_as, checked_call, callable, 0, nullptr);
+    if (must_report_call(PyThreadState_Get())) {
+        return call_with_profile_events(function->profiled_as, function->code, checked_call,
+                                        callable, 0, nullptr);
     }
     return function->method->ml_meth(callable, nullptr);
 }

@@ -33,6 +33,12 @@
 //   form (PEP 657's) and its count of code units;
 // - PyThreadState's fields c_profilefunc, c_profileobj, tracing, what_event
 //   and exc_info, and what what_event holds for the legacy profile function;
+//   current_exception; eval_breaker with the instrumentation version in its
+//   high bits; whether Py_EnterRecursiveCall's guard is still the stack
+//   pointer's (3.14, 3.15: the interpreter's calls);
+// - cpython/monitoring.h: PyMonitoring_EnterScope, the PY_START, PY_RETURN
+//   and PY_UNWIND fire calls and PyMonitoringState's active bits, one per
+//   tool slot, the profiler's slot 2 (sys.monitoring.PROFILER_ID);
 // - the dictionary watchers: DICT_MAX_WATCHERS (8), ids handed out lowest
 //   free first, callbacks called in ascending id order before the change;
 // - the PyErr_ and PyUnicode_ calls that -Werror reports deprecated.
@@ -292,6 +298,74 @@ constexpr int thread_event_of(int what)
     return what;
 #endif
 }
+
+// The C recursion guard that Py_EnterRecursiveCall and Py_LeaveRecursiveCall
+// make, on the thread state the caller has fetched, and whether an
+// exception is pending on it (PyErr_Occurred), for the calls the module
+// makes (calls.hpp): each read straight from the thread state's fields
+// rather than through the interpreter's exported calls, each of which
+// fetches the thread state again (a thread-local read: some 20
+// instructions where the interpreter is a shared library). 3.11 counts down
+// tstate->recursion_remaining, 3.12 and 3.13 tstate->c_recursion_remaining,
+// checking the limit once the count falls below 0 (3.11 and 3.12 at 0); a
+// build for 32-bit Windows with MSVC also checks the stack at every 64th
+// count (USE_STACKCHECK), and there the interpreter's call always decides.
+// While the count is above 0 the guard is the decrement alone; otherwise
+// Py_EnterRecursiveCall decides. 3.14 and
+// 3.15 guard by the stack pointer against limits kept in the internal part
+// of the thread state: the interpreter's calls decide there.
+inline bool enter_recursive_call(PyThreadState* thread, const char* where)
+{
+#if PY_VERSION_HEX >= 0x030E0000 || (defined(_WIN32) && !defined(_WIN64))
+    (void)thread;
+#else
+#if PY_VERSION_HEX >= 0x030C0000
+    int& remaining = thread->c_recursion_remaining;
+#else
+    int& remaining = thread->recursion_remaining;
+#endif
+    if (remaining > 0) {
+        --remaining;
+        return false;
+    }
+#endif
+    return Py_EnterRecursiveCall(where) != 0;
+}
+
+inline void leave_recursive_call(PyThreadState* thread)
+{
+#if PY_VERSION_HEX >= 0x030E0000 || (defined(_WIN32) && !defined(_WIN64))
+    (void)thread;
+    Py_LeaveRecursiveCall();
+#elif PY_VERSION_HEX >= 0x030C0000
+    ++thread->c_recursion_remaining;
+#else
+    ++thread->recursion_remaining;
+#endif
+}
+
+// PyErr_Occurred on a thread state the caller has fetched: 3.12 keeps the
+// raised exception in current_exception, 3.11 its type in curexc_type.
+inline bool exception_pending(PyThreadState* thread)
+{
+#if PY_VERSION_HEX >= 0x030C0000
+    return thread->current_exception != nullptr;
+#else
+    return thread->curexc_type != nullptr;
+#endif
+}
+
+#if PY_VERSION_HEX >= 0x030D0000
+// 3.13 on: the thread state's eval_breaker word, whose high bits hold the
+// interpreter's instrumentation version, which every change of the events
+// of any sys.monitoring tool moves (its comment in cpython/pystate.h; a
+// thread takes the current version when it takes the interpreter lock). Its
+// low bits are the interpreter's pending requests to the running code.
+inline std::uintptr_t thread_instrumentation_word(PyThreadState* thread)
+{
+    return thread->eval_breaker;
+}
+#endif
 
 // ---- dictionary change detection ------------------------------------------------
 
