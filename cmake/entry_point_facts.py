@@ -22,14 +22,93 @@ from pathlib import Path
 # Words that C++17 reserves, and count, which ends every enum of the facts:
 # an index or a line's name cannot be one.
 _RESERVED = frozenset(
-    """alignas alignof and and_eq asm auto bitand bitor bool break case catch char
-    char16_t char32_t class compl const constexpr const_cast continue decltype default
-    delete do double dynamic_cast else enum explicit export extern false float for friend
-    goto if inline int long mutable namespace new noexcept not not_eq nullptr operator or
-    or_eq private protected public register reinterpret_cast return short signed sizeof
-    static static_assert static_cast struct switch template this thread_local throw true
-    try typedef typeid typename union unsigned using virtual void volatile wchar_t while
-    xor xor_eq count""".split()
+    [
+        "alignas",
+        "alignof",
+        "and",
+        "and_eq",
+        "asm",
+        "auto",
+        "bitand",
+        "bitor",
+        "bool",
+        "break",
+        "case",
+        "catch",
+        "char",
+        "char16_t",
+        "char32_t",
+        "class",
+        "compl",
+        "const",
+        "constexpr",
+        "const_cast",
+        "continue",
+        "decltype",
+        "default",
+        "delete",
+        "do",
+        "double",
+        "dynamic_cast",
+        "else",
+        "enum",
+        "explicit",
+        "export",
+        "extern",
+        "false",
+        "float",
+        "for",
+        "friend",
+        "goto",
+        "if",
+        "inline",
+        "int",
+        "long",
+        "mutable",
+        "namespace",
+        "new",
+        "noexcept",
+        "not",
+        "not_eq",
+        "nullptr",
+        "operator",
+        "or",
+        "or_eq",
+        "private",
+        "protected",
+        "public",
+        "register",
+        "reinterpret_cast",
+        "return",
+        "short",
+        "signed",
+        "sizeof",
+        "static",
+        "static_assert",
+        "static_cast",
+        "struct",
+        "switch",
+        "template",
+        "this",
+        "thread_local",
+        "throw",
+        "true",
+        "try",
+        "typedef",
+        "typeid",
+        "typename",
+        "union",
+        "unsigned",
+        "using",
+        "virtual",
+        "void",
+        "volatile",
+        "wchar_t",
+        "while",
+        "xor",
+        "xor_eq",
+        "count",
+    ]
 )
 
 
@@ -202,8 +281,7 @@ def facts_header(facts: EntryPointFacts) -> str:
     name = facts.name
     hook = f"make_{name}_constants" if facts.constants else "nullptr"
     lines = "".join(
-        f"constexpr std::int32_t {statement} = {line};\n"
-        for statement, line in facts.lines.items()
+        f"constexpr std::int32_t {statement} = {line};\n" for statement, line in facts.lines.items()
     )
     strings = "".join(
         f"        StringFact{{{c_string(fact.text)}, {'true' if fact.interned else 'false'}}},\n"

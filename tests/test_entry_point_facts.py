@@ -130,8 +130,10 @@ BAD_FACTS: dict[str, tuple[dict[str, Any], str]] = {
     ),
     "non-ASCII docstring": ({"doc": '"caf\u00e9"'}, "doc is an ASCII text"),
     "index twice": (
-        {"strings": '[{ index = "t", text = "a", interned = true }, '
-         '{ index = "t", text = "b", interned = true }]'},
+        {
+            "strings": '[{ index = "t", text = "a", interned = true }, '
+            '{ index = "t", text = "b", interned = true }]'
+        },
         "two strings are indexed t",
     ),
     "index the name's": (
@@ -153,9 +155,11 @@ BAD_FACTS: dict[str, tuple[dict[str, Any], str]] = {
         "not both",
     ),
     "returned texts apart": (
-        {"strings": '[{ index = "a", text = "a", interned = false, returned = true }, '
-         '{ index = "b", text = "b", interned = false }, '
-         '{ index = "c", text = "c", interned = false, returned = true }]'},
+        {
+            "strings": '[{ index = "a", text = "a", interned = false, returned = true }, '
+            '{ index = "b", text = "b", interned = false }, '
+            '{ index = "c", text = "c", interned = false, returned = true }]'
+        },
         "stand together",
     ),
     "no first line": ({"lines": "[lines]\nread = 3\n"}, "lines has its def"),

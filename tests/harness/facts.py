@@ -76,7 +76,8 @@ def module_entries(tb: TracebackType | None) -> list[list[object]]:
 
 def _module_lines() -> dict[str, int]:
     tree = ast.parse(TWIN_PATH.read_text(encoding="utf-8"))
-    return {"import_os": node.lineno for node in tree.body if isinstance(node, ast.Import)}
+    (import_os,) = (node.lineno for node in tree.body if isinstance(node, ast.Import))
+    return {"import_os": import_os}
 
 
 # The module body's source lines by statement (import_os), from the twin.
@@ -100,9 +101,7 @@ RIBBON_RETURN_LINE = LINES["ribbon"]["ribbon_return"]
 DOCSTRINGS = {function: facts.doc for function, facts in ENTRY_POINT_FACTS.items()}
 LOCAL_NAMES = {function: facts.local_names for function, facts in ENTRY_POINT_FACTS.items()}
 # The texts each function hands back in its result, in their order.
-RETURNED_TEXTS = {
-    function: facts.returned_texts for function, facts in ENTRY_POINT_FACTS.items()
-}
+RETURNED_TEXTS = {function: facts.returned_texts for function, facts in ENTRY_POINT_FACTS.items()}
 
 # A C string literal of the module's sources (their texts are ASCII, with
 # Python's escapes).
