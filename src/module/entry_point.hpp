@@ -51,6 +51,12 @@ constexpr const Item* first_of(const FixedList<Item, 0>& /*list*/)
     return nullptr;
 }
 
+template <typename Item, std::size_t Size>
+constexpr std::size_t size_of(const FixedList<Item, Size>& /*list*/)
+{
+    return Size;
+}
+
 // One string of a function, made once at import: interned if it is an
 // identifier, so that a look-up by it compares by identity.
 struct StringFact {
@@ -98,9 +104,9 @@ template <const auto* facts>
 constexpr EntryPointFactsView facts_view = {
     facts->first_line,
     facts->local_name_count,
-    static_cast<int>(facts->string_count),
+    static_cast<int>(size_of(facts->strings)),
     first_of(facts->strings),
-    static_cast<int>(facts->builtin_count),
+    static_cast<int>(size_of(facts->builtins)),
     first_of(facts->builtins),
     facts->make_constants,
 };
