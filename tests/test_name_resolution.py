@@ -266,9 +266,10 @@ print(json.dumps([path == os.path.join(os.path.dirname(m.__file__), "ribbon", "r
 # --- a rebound global is seen at the next call, whatever changed the dictionary ---
 # Each case changes vars(m) (or the dictionary of the os module, which the read
 # of os.path goes through) after a call has filled the caches; d is the
-# module's dictionary, fake an os whose path leads nowhere. The version tag
-# that the caches keep moves differently by version (3.11 by one, 3.12 by
-# 256, 3.13 by 4096, above the watchers' bits); each kind of change must move it.
+# module's dictionary, fake an os whose path leads nowhere. Up to 3.13 the
+# caches keep the version tag, which moves differently by version (3.11 by
+# one, 3.12 by 256, 3.13 by 4096, above the watchers' bits); from 3.14 they
+# keep the count of their watcher's events: each kind of change must move it.
 REBINDINGS = {
     "item": 'd["os"] = fake',
     "update": "d.update(os=fake)",
