@@ -5,7 +5,9 @@
 // and is never freed: once that interpreter is finalised nothing of it may be
 // touched, and every later import is refused (interpreter_checks). It is
 // written only under the interpreter lock: by the create and exec steps, and
-// afterwards by the name caches alone. A failed exec step leaves what it
+// afterwards only by the caches (the name caches at every call, the
+// code-object cache when a failure first reports a line) and, from 3.14, the
+// dictionary watcher's count of events. A failed exec step leaves what it
 // made; the next import releases and refills each owned field
 // (store_state_field). No piece is an OwnedRef: a static OwnedRef would
 // release its object when the process exits, after the interpreter has gone.
@@ -31,7 +33,7 @@
 // - The function type (function_type.cpp): a static type object, readied
 //   once, which PyType_Ready and the interpreter then write to (its
 //   dictionary, bases and look-up order, flags and version tag); the
-//   function objects point at it without a reference, as at every static
+//   function objects point at it without a reference, as for every static
 //   type.
 // - The module definition, its slots and its empty method table
 //   (pyxll_module.cpp): static; PyModuleDef_Init writes the definition's
