@@ -194,7 +194,7 @@ void add_module_body_traceback_entry(std::int32_t source_line)
                                                   module_state.module_dictionary, entry_point->code,
                                                   entry_point->profiled_as))
             < 0) {
-            add_module_body_traceback_entry(entry_point->first_line);
+            add_module_body_traceback_entry(entry_point->facts->first_line);
             return -1;
         }
     }

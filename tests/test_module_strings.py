@@ -4,7 +4,7 @@ its characters) and, for the identifiers, the interned copy, so that a look-up
 by them compares by identity. Equal values alone would not show either.
 
 They are reached as the functions' names, their code objects' names, file and
-local names, the module dictionary's keys, the items modules() returns, and
+local names, the module dictionary's keys, the texts a function returns, and
 the names and arguments that ribbon() and the import hand to a callee: hooks
 on builtins, on an os stand-in and on the opened file record what they get,
 as do the os module and its spec that the import finds in the module table,
@@ -23,8 +23,8 @@ from harness.facts import (
     FUNCTIONS,
     LOCAL_NAMES,
     MODULE_NAME,
-    MODULE_NAMES,
     RECORD_STRINGS,
+    RETURNED_TEXTS,
     SOURCE_PATH,
     STRING_TABLE,
 )
@@ -133,7 +133,7 @@ for missing in ("__enter__", "__exit__"):
         keep("AttributeError for " + missing, error.args[0])
 del builtins.__getattr__
 
-from harness.facts import FUNCTIONS
+from harness.facts import FUNCTIONS, RETURNED_TEXTS
 for function in (getattr(m, name) for name in FUNCTIONS):
     name = function.__code__.co_name
     keep(name + ".__name__", function.__name__)
@@ -146,8 +146,11 @@ for function in (getattr(m, name) for name in FUNCTIONS):
 for key in vars(m):
     if key in FUNCTIONS:
         keep("module dictionary key " + key, key)
-for position, module_name in enumerate(m.modules()):
-    keep(f"modules()[{position}]", module_name)
+# The texts of each function that hands some back, as its result holds them.
+for name in (name for name in FUNCTIONS if RETURNED_TEXTS[name]):
+    result = getattr(m, name)()
+    for position, text in enumerate((result,) if isinstance(result, str) else result):
+        keep(f"{name}()[{position}]", text)
 
 def interned(text):
     # A fresh copy, interned: the interned copy comes back, if text is it. (sys.intern
@@ -196,7 +199,11 @@ EXPECTED: dict[str, tuple[str, bool | None, str | None]] = {
         for position, local in enumerate(LOCAL_NAMES[function])
     },
     **{f"module dictionary key {function}": (function, True, None) for function in FUNCTIONS},
-    **{f"modules()[{position}]": (name, None, None) for position, name in enumerate(MODULE_NAMES)},
+    **{
+        f"{function}()[{position}]": (text, None, None)
+        for function, texts in RETURNED_TEXTS.items()
+        for position, text in enumerate(texts)
+    },
 }
 
 

@@ -27,7 +27,7 @@ from harness.processes import (
 )
 
 # What a checkout holds that the build reads, and what a build leaves in it.
-SOURCES = ("CMakeLists.txt", "pyproject.toml", "README.md", "LICENSE", "src", "mossgrove")
+SOURCES = ("CMakeLists.txt", "pyproject.toml", "README.md", "LICENSE", "cmake", "src", "mossgrove")
 BUILT = ("__pycache__", "*.so", "*.pyd", "CMakeFiles", "CMakeCache.txt")
 # The one place the version is written is pyproject.toml; the tests read it
 # from the installed distribution.

@@ -1,101 +1,17 @@
 // ribbon(): the path of the package's ribbon document and its whole text,
 // read afresh at every call inside a with block over the file.
 //
-// The body mirrors the source lines below, from source_line::ribbon_file to
-// source_line::ribbon_return, which its traceback entries report.
-#include "entry_points/entry_points.hpp"
+// The body mirrors the source lines of its facts (ribbon.toml), from
+// source_line::ribbon_file to source_line::ribbon_return, which its
+// traceback entries report. ribbon_facts.hpp, which the build writes from
+// those facts, declares the body and make_ribbon_constants and defines its
+// record and ribbon_entry_point.
+#include "entry_points/ribbon_facts.hpp"
 #include "module/calls.hpp"
 #include "module/module_state.hpp"
 #include "module/name_resolution.hpp"
 #include "module/traceback_entries.hpp"
 #include "module/with_block.hpp"
-
-namespace {
-
-PyObject* ribbon(PyObject* self, PyObject* unused);
-int make_ribbon_constants();
-
-// Its strings, X(index, text, interned): its name; its local names
-// (ribbon_file, fh, ribbon_xml); the names it reads (open, captured at
-// import, then path to __exit__); its texts.
-#define FUNCTION_STRINGS(X)                                                                        \
-    X(name, "ribbon", true)                                                                        \
-    X(ribbon_file, "ribbon_file", true)                                                            \
-    X(fh, "fh", true)                                                                              \
-    X(ribbon_xml, "ribbon_xml", true)                                                              \
-    X(open, "open", true)                                                                          \
-    X(path, "path", true)                                                                          \
-    X(join, "join", true)                                                                          \
-    X(dirname, "dirname", true)                                                                    \
-    X(dunder_file, "__file__", true)                                                               \
-    X(read, "read", true)                                                                          \
-    X(dunder_enter, "__enter__", true)                                                             \
-    X(dunder_exit, "__exit__", true)                                                               \
-    X(ribbon_folder, "ribbon", true)                                                               \
-    X(ribbon_file_name, "ribbon.xml", false)
-
-namespace strings {
-enum Index : int { FUNCTION_STRINGS(MOSSGROVE_STRING_INDEX) count };
-}  // namespace strings
-
-// The builtins it captures at import, in the order of the facts' list.
-namespace builtins {
-enum Index : int { open, count };
-}  // namespace builtins
-
-namespace constants {
-enum Index : int {
-    none_triple,  // the arguments of __exit__ after the block's normal end
-    count,
-};
-}  // namespace constants
-
-// One site per name read: the two reads of os do not share one, nor do the
-// two reads of os.path.
-namespace sites {
-enum Index : int {
-    os_for_join,
-    os_for_dirname,
-    dunder_file,
-    path_for_join,
-    join,
-    path_for_dirname,
-    dirname,
-    count,
-};
-}  // namespace sites
-
-// The function's facts. Its lines are those of the module's source, which
-// the plain-Python twin keeps statement for statement.
-constexpr EntryPointFacts<strings::count, builtins::count> ribbon_facts = {
-    ribbon,
-    "Return the ribbon xml documents.",
-    32,  // def ribbon():
-    3,   // ribbon_file, fh, ribbon_xml
-    {{FUNCTION_STRINGS(MOSSGROVE_STRING_FACT)}},
-    {{strings::open}},
-    make_ribbon_constants,
-};
-
-#undef FUNCTION_STRINGS
-
-namespace source_line {
-
-// line 35, one statement:
-//     ribbon_file = os.path.join(os.path.dirname(__file__), "ribbon", "ribbon.xml")
-constexpr std::int32_t ribbon_file = 35;
-constexpr std::int32_t with_open = 38;      //     with open(ribbon_file) as fh:
-constexpr std::int32_t read = 39;           //         ribbon_xml = fh.read()
-constexpr std::int32_t ribbon_return = 42;  //     return ribbon_file, ribbon_xml
-
-}  // namespace source_line
-
-EntryPointRecord<&ribbon_facts, constants::count, sites::count> ribbon_record;
-
-}  // namespace
-
-// NOLINTNEXTLINE(misc-use-internal-linkage): the build's list of entry points names it.
-EntryPoint ribbon_entry_point = entry_point_of(ribbon_record);
 
 namespace {
 

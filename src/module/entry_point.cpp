@@ -8,8 +8,9 @@
 
 int build_entry_point_strings(EntryPoint& entry_point)
 {
-    for (int i = 0; i < entry_point.string_count; ++i) {
-        const StringFact& fact = entry_point.string_facts[i];
+    const EntryPointFactsView& facts = *entry_point.facts;
+    for (int i = 0; i < facts.string_count; ++i) {
+        const StringFact& fact = facts.strings[i];
         const auto length = static_cast<Py_ssize_t>(text_length(fact.text));
         if (store_state_field(entry_point.strings[i], make_string(fact.text, length, fact.interned))
             < 0) {
@@ -21,8 +22,9 @@ int build_entry_point_strings(EntryPoint& entry_point)
 
 int capture_entry_point_builtins(EntryPoint& entry_point)
 {
-    for (int i = 0; i < entry_point.builtin_count; ++i) {
-        PyObject* name = entry_point.strings[entry_point.builtin_names[i]];  // borrowed
+    const EntryPointFactsView& facts = *entry_point.facts;
+    for (int i = 0; i < facts.builtin_count; ++i) {
+        PyObject* name = entry_point.strings[facts.builtins[i]];  // borrowed
         if (store_state_field(entry_point.builtins[i], lookup_builtin(name)) < 0) {
             return -1;
         }
@@ -32,12 +34,13 @@ int capture_entry_point_builtins(EntryPoint& entry_point)
 
 int build_entry_point_constants(const EntryPoint& entry_point)
 {
-    return entry_point.make_constants != nullptr ? entry_point.make_constants() : 0;
+    const ConstantsHook make_constants = entry_point.facts->make_constants;
+    return make_constants != nullptr ? make_constants() : 0;
 }
 
 int build_entry_point_code(EntryPoint& entry_point)
 {
-    const int local_count = entry_point.local_name_count;
+    const int local_count = entry_point.facts->local_name_count;
     // The local names follow the name in the list of strings.
     PyObject* const* local_names = entry_point.strings + 1;  // borrowed
     OwnedRef varnames;
@@ -59,7 +62,7 @@ int build_entry_point_code(EntryPoint& entry_point)
     PyObject* name = entry_point.strings[0];  // borrowed
     if (store_state_field(entry_point.code, new_code_object(0, local_count, entry_point.varnames,
                                                             module_state.strings.source_path, name,
-                                                            entry_point.first_line))
+                                                            entry_point.facts->first_line))
         < 0) {
         return -1;
     }

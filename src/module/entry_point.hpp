@@ -1,9 +1,9 @@
 // EntryPoint: one function that the host calls, with every fact it uses.
-// Its record (EntryPointRecord) is written in the function's own file of
-// entry_points/ and sized by its facts: one list of strings, the builtins it
-// captures at import, its constants and its cache sites. The exec step makes
-// the record's objects through its EntryPoint, which the machinery reads
-// without knowing any function's facts.
+// Its facts live in src/entry_points/NAME.toml, from which the build writes
+// NAME_facts.hpp (cmake/entry_point_facts.py): its EntryPointFacts, sized by
+// its lists, and its EntryPointRecord, sized by them and by its constants and
+// cache sites. The exec step makes the record's objects through its
+// EntryPoint, which the machinery reads without knowing any function's facts.
 #pragma once
 
 #include <cstddef>
@@ -51,6 +51,12 @@ constexpr const Item* first_of(const FixedList<Item, 0>& /*list*/)
     return nullptr;
 }
 
+template <typename Item, std::size_t Size>
+constexpr std::size_t size_of(const FixedList<Item, Size>& /*list*/)
+{
+    return Size;
+}
+
 // One string of a function, made once at import: interned if it is an
 // identifier, so that a look-up by it compares by identity.
 struct StringFact {
@@ -58,16 +64,11 @@ struct StringFact {
     bool interned;
 };
 
-// The rows of an entry point's list of strings, X(index, text, interned):
-// an enumerator of its StringIndex and the fact at that index.
-#define MOSSGROVE_STRING_INDEX(index, text, interned) index,
-#define MOSSGROVE_STRING_FACT(index, text, interned) StringFact{text, interned},
-
 // Makes the function's constants into its record's fields with
 // store_state_field. Returns 0, or -1 with an exception set.
 using ConstantsHook = int (*)();
 
-// What the function's file writes: strings[0] is its name, the next
+// What the function's facts give: strings[0] is its name, the next
 // local_name_count are its local names in order, then the names it reads,
 // then its texts; builtins are indices of strings, each the name of a builtin
 // captured at import.
@@ -86,24 +87,44 @@ struct EntryPointFacts {
 
 constexpr std::size_t traceback_name_capacity = 64;
 
-// The machinery's view of a record: its facts and where the objects made
-// from them go. Each object is a reference of its own, kept for the life of
-// the process.
-struct EntryPoint {
-    PyMethodDef method;  // its name, body, calling convention, docstring
-    std::int32_t first_line;
+// What the machinery reads of one function's facts, whatever the sizes of
+// its lists: a constant the compiler makes from them (facts_view), pointing
+// at their lists.
+struct EntryPointFactsView {
+    std::int32_t first_line;  // of its def statement, where its code object starts
     int local_name_count;
     int string_count;
-    const StringFact* string_facts;
-    PyObject** strings;
+    const StringFact* strings;
     int builtin_count;
-    const int* builtin_names;
-    PyObject** builtins;
+    const int* builtins;  // indices of strings
     ConstantsHook make_constants;
-    PyObject* varnames;  // the tuple of its local names (empty_tuple's reference if none)
+};
+
+template <const auto* facts>
+constexpr EntryPointFactsView facts_view = {
+    facts->first_line,
+    facts->local_name_count,
+    static_cast<int>(size_of(facts->strings)),
+    first_of(facts->strings),
+    static_cast<int>(size_of(facts->builtins)),
+    first_of(facts->builtins),
+    facts->make_constants,
+};
+
+// The machinery's view of a record: its facts and where the objects made
+// from them go. The objects are the record's (EntryPointRecord), each a
+// reference of its own, kept for the life of the process (module_state.hpp).
+struct EntryPoint {
+    // The method definition the interpreter's function objects point at:
+    // its name and docstring are the facts' texts.
+    PyMethodDef method;
+    const EntryPointFactsView* facts;
+    PyObject** strings;   // the record's, one per fact of facts->strings
+    PyObject** builtins;  // the record's, one per fact of facts->builtins
+    PyObject* varnames;   // the tuple of its local names (empty_tuple's reference if none)
     PyObject* code;
-    // The built-in function object made from the same method record, which
-    // profile events name: no self, and the module's full name as its
+    // The built-in function object made from the same method definition,
+    // which profile events name: no self, and the module's full name as its
     // module, which 3.11's cProfile shows as {mossgrove.pyxll.<name>}.
     PyObject* profiled_as;
     // "mossgrove.pyxll.<name>", the function name of its traceback entries.
@@ -138,7 +159,7 @@ constexpr bool all_below(const FixedList<int, Size>& indices, std::size_t bound)
 }
 
 // The objects made from the facts given, and ConstantCount constants and
-// SiteCount cache sites, each list indexed by an enum of the function's file:
+// SiteCount cache sites, each list indexed by an enum of its facts' header:
 // EntryPointRecord<&ribbon_facts, constants::count, sites::count> ribbon_record;
 // A fact that breaks a rule of the exec step stops the build here.
 template <const auto* facts, std::size_t ConstantCount = 0, std::size_t SiteCount = 0>
@@ -169,17 +190,10 @@ struct EntryPointRecord {
 template <const auto* facts, std::size_t ConstantCount, std::size_t SiteCount>
 constexpr EntryPoint entry_point_of(EntryPointRecord<facts, ConstantCount, SiteCount>& record)
 {
-    using Record = EntryPointRecord<facts, ConstantCount, SiteCount>;
     EntryPoint view{{facts->strings.items[0].text, facts->body, METH_NOARGS, facts->doc},
-                    facts->first_line,
-                    facts->local_name_count,
-                    static_cast<int>(Record::string_count),
-                    first_of(facts->strings),
+                    &facts_view<facts>,
                     first_of(record.strings),
-                    static_cast<int>(Record::builtin_count),
-                    first_of(facts->builtins),
                     first_of(record.builtins),
-                    facts->make_constants,
                     nullptr,
                     nullptr,
                     nullptr,

@@ -1,21 +1,48 @@
-// The module's process-wide state, and the rule it lives by.
+// The module's process-wide state, all of it, and the rule it lives by.
 //
 // Everything the module keeps from one call to the next belongs to the one
 // interpreter that first ran its create step, lives until the process ends
 // and is never freed: once that interpreter is finalised nothing of it may be
 // touched, and every later import is refused (interpreter_checks). It is
 // written only under the interpreter lock: by the create and exec steps, and
-// afterwards by the caches alone. A failed exec step leaves what it made; the
-// next import releases and refills each field (store_state_field).
+// afterwards only by the caches (the name caches at every call, the
+// code-object cache when a failure first reports a line) and, from 3.14, the
+// dictionary watcher's count of events. A failed exec step leaves what it
+// made; the next import releases and refills each owned field
+// (store_state_field). No piece is an OwnedRef: a static OwnedRef would
+// release its object when the process exits, after the interpreter has gone.
 //
-// ModuleState holds it, but for what lives beside the code that alone reads
-// it: each entry point's record (its facts and what is made from them: its
-// strings, the builtins it captured, its constants, its cache sites, its code
-// and function objects, in its file of entry_points/), the code objects of
-// traceback entries (code_object_cache.hpp) and the function type
-// (function_type.cpp, a static type). All of them hold their references in
-// raw pointers, never in an OwnedRef: a static OwnedRef would release its
-// object when the process exits, after the interpreter has gone.
+// The pieces, each in the one file that defines it:
+// - ModuleState module_state (module_state.cpp, below): the interpreter's ID
+//   and whether it is finalised; the recorded module, the module dictionary,
+//   the builtins module, the empty tuple and the string table's strings, each
+//   an owned reference.
+// - Each entry point's record, EntryPointRecord NAME_record, and its view,
+//   EntryPoint NAME_entry_point (written by the build into NAME_facts.hpp,
+//   defined in NAME.cpp's unit): owned references to its strings, captured
+//   builtins and constants, its tuple of local names, its code object and its
+//   profiled built-in function object; its PyMethodDef, which every function
+//   object made from it points at, so it outlives them; and its name caches
+//   (NameCacheSite, name_resolution.hpp), which every call writes: each holds
+//   a pointer borrowed from the dictionary it read, trusted only while the
+//   site's stamp says that dictionary is unchanged, and a stamp. The facts
+//   themselves (EntryPointFacts, facts_view) are constants.
+// - The code-object cache of traceback entries (code_object_cache.cpp): an
+//   array it allocated with PyMem_Malloc and owns, each entry an owned
+//   reference to a code object.
+// - The function type (function_type.cpp): a static type object, readied
+//   once, which PyType_Ready and the interpreter then write to (its
+//   dictionary, bases and look-up order, flags and version tag); the
+//   function objects point at it without a reference, as for every static
+//   type.
+// - The module definition, its slots and its empty method table
+//   (pyxll_module.cpp): static; PyModuleDef_Init writes the definition's
+//   object head and index at every PyInit_pyxll, and the module object
+//   points at it (PyModule_GetDef), so they outlive every module made from
+//   them.
+// - From 3.14, the dictionary watcher's id and its count of events
+//   (interpreter_api.hpp): plain values; the watcher itself is the
+//   interpreter's, claimed once and never cleared.
 #pragma once
 
 #include <cstdint>
@@ -42,7 +69,7 @@ struct StringConstants {
 #undef MOSSGROVE_STRING_FIELD
 };
 
-// Each PyObject* holds a reference of its own.
+// Each PyObject* holds a reference of its own (an owned reference).
 struct ModuleState {
     // The interpreter that owns the module: its ID, -1 until the first create
     // step, and whether it has been finalised (set by an exit hook). A

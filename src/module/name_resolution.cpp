@@ -65,9 +65,11 @@ BorrowedRef find_module_attribute(PyObject* object, PyObject* name, NameCacheSit
 
 OwnedRef lookup_builtin(PyObject* name)
 {
-    OwnedRef value = get_attribute_quiet(module_state.builtins_module, name);
-    if (!value && !PyErr_Occurred()) {
+    // The interpreter's optional read, as get_attribute_quiet's: 0 is a
+    // missing attribute, with nothing pending.
+    PyObject* value = nullptr;
+    if (PyObject_GetOptionalAttr(module_state.builtins_module, name, &value) == 0) {
         PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
     }
-    return value;
+    return OwnedRef::steal(value);
 }

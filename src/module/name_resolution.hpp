@@ -2,9 +2,11 @@
 // then the builtins module, then NameError) and attributes of modules, each
 // through a cache at its place in the code.
 //
-// The searches through a site live in name_resolution.cpp and lend what they
-// find; the reads below take their reference inline, so that handing out an
-// OwnedRef costs a call nothing.
+// The searches through a site and the builtins' read live in
+// name_resolution.cpp, which calls nothing of this header's inline code: the
+// calls run one way, from the inline reads below into it. The searches lend
+// what they find; the reads take their reference inline, so that handing out
+// an OwnedRef costs a call nothing.
 #pragma once
 
 #include "module/interpreter_api.hpp"

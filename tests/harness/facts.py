@@ -1,21 +1,25 @@
 """The facts about mossgrove.pyxll that the tests share, each written once.
 
 The functions come from pyproject.toml's pyxll entry points (what the host
-finds); every source line and the package modules come from the plain-Python
-twin (reference/pyxll_twin.py), whose statements stand at the lines
-the module reports; the strings the module makes at import come from its
-string table (MOSSGROVE_STRINGS in src/module/module_state.hpp) and from each
-entry point's record (FUNCTION_STRINGS in its file of src/entry_points/); the rest are
-the names the module gives its traceback entries and the wheel's files.
+finds); each function's facts (its docstring, local names, strings and
+source lines) from its file of facts, src/entry_points/NAME.toml, read by
+the same code that the build makes them into C++ with
+(cmake/entry_point_facts.py); the module body's lines from the plain-Python
+twin (reference/pyxll_twin.py), whose statements stand at the lines the
+module reports (tests/test_entry_point_facts.py holds the twin to the
+facts); the strings of the module body and the import come from its string
+table (MOSSGROVE_STRINGS in src/module/module_state.hpp); the rest are the
+names the module gives its traceback entries and the wheel's files.
 """
 
 from __future__ import annotations
 
 import ast
+import importlib.util
 import re
-import tomllib
+import sys
 from pathlib import Path
-from types import TracebackType
+from types import ModuleType, TracebackType
 
 TESTS_DIR = Path(__file__).resolve().parents[1]
 REPO_ROOT = TESTS_DIR.parent
@@ -30,14 +34,23 @@ MODULE_BODY_NAME = f"init {MODULE_NAME}"
 MODULE_START_LINE = 1
 
 
-def _entry_point_functions() -> tuple[str, ...]:
-    with open(REPO_ROOT / "pyproject.toml", "rb") as file:
-        entry_points = tomllib.load(file)["project"]["entry-points"]["pyxll"]
-    return tuple(entry_points)
+def _facts_reader() -> ModuleType:
+    path = REPO_ROOT / "cmake" / "entry_point_facts.py"
+    spec = importlib.util.spec_from_file_location("entry_point_facts", path)
+    assert spec is not None and spec.loader is not None
+    reader = importlib.util.module_from_spec(spec)
+    # Its dataclasses look their module up by name.
+    sys.modules.setdefault(spec.name, reader)
+    spec.loader.exec_module(reader)
+    return reader
 
 
+# The build's reader of the entry points' facts.
+FACTS_READER = _facts_reader()
+# Each function's facts, as the build reads them, in pyproject.toml's order.
+ENTRY_POINT_FACTS = FACTS_READER.load_all(REPO_ROOT)
 # The functions that the host calls, in pyproject.toml's order.
-FUNCTIONS = _entry_point_functions()
+FUNCTIONS: tuple[str, ...] = tuple(ENTRY_POINT_FACTS)
 
 
 def function_name(function: str) -> str:
@@ -61,73 +74,34 @@ def module_entries(tb: TracebackType | None) -> list[list[object]]:
     return found
 
 
-def _twin_facts() -> tuple[dict[str, int], dict[str, dict[str, int]], tuple[str, ...]]:
+def _module_lines() -> dict[str, int]:
     tree = ast.parse(TWIN_PATH.read_text(encoding="utf-8"))
-    module_lines: dict[str, int] = {}
-    lines: dict[str, dict[str, int]] = {}
-    package_modules: tuple[str, ...] = ()
-
-    def record(function: str, statement: str, line: int) -> None:
-        own = lines[function]
-        assert statement not in own, f"two statements of {function}() are keyed {statement}"
-        own[statement] = line
-
-    for node in tree.body:
-        if isinstance(node, ast.Import):
-            module_lines["import_os"] = node.lineno
-        elif isinstance(node, ast.FunctionDef):
-            lines[node.name] = {"def": node.lineno}
-            for statement in ast.walk(node):
-                if isinstance(statement, ast.Return):
-                    record(node.name, "return", statement.lineno)
-                    if isinstance(statement.value, ast.List):
-                        package_modules = tuple(
-                            ast.literal_eval(element) for element in statement.value.elts
-                        )
-                elif isinstance(statement, ast.Assign):
-                    (target,) = statement.targets
-                    assert isinstance(target, ast.Name)
-                    record(node.name, target.id, statement.lineno)
-                elif isinstance(statement, ast.With):
-                    record(node.name, "with_open", statement.lineno)
-    return module_lines, lines, package_modules
+    (import_os,) = (node.lineno for node in tree.body if isinstance(node, ast.Import))
+    return {"import_os": import_os}
 
 
-# The module body's source lines by statement (import_os), and each
-# function's by statement: "def", "return", the assigned local's name for an
-# assignment (ribbon_file, ribbon_xml) and "with_open" for its with
-# statement, as in LINES["ribbon"]["with_open"].
-MODULE_LINES, LINES, PACKAGE_MODULES = _twin_facts()
+# The module body's source lines by statement (import_os), from the twin.
+MODULE_LINES = _module_lines()
+# Each function's source lines by statement, as its facts name them: "def"
+# (its first line) and its statements', as in LINES["ribbon"]["with_open"].
+LINES: dict[str, dict[str, int]] = {
+    function: dict(facts.lines) for function, facts in ENTRY_POINT_FACTS.items()
+}
 # What modules() returns.
+PACKAGE_MODULES: tuple[str, ...] = ENTRY_POINT_FACTS["modules"].returned_texts
 MODULE_NAMES = list(PACKAGE_MODULES)
 IMPORT_OS_LINE = MODULE_LINES["import_os"]
 FIRST_LINES = {function: LINES[function]["def"] for function in FUNCTIONS}
-MODULES_RETURN_LINE = LINES["modules"]["return"]
+MODULES_RETURN_LINE = LINES["modules"]["modules_return"]
 RIBBON_FILE_LINE = LINES["ribbon"]["ribbon_file"]
 WITH_OPEN_LINE = LINES["ribbon"]["with_open"]
-READ_LINE = LINES["ribbon"]["ribbon_xml"]
-RIBBON_RETURN_LINE = LINES["ribbon"]["return"]
-
-
-def _twin_functions() -> tuple[dict[str, str | None], dict[str, tuple[str, ...]]]:
-    source = TWIN_PATH.read_text(encoding="utf-8")
-    tree = ast.parse(source)
-    docstrings = {
-        node.name: ast.get_docstring(node)
-        for node in tree.body
-        if isinstance(node, ast.FunctionDef)
-    }
-    code = compile(source, str(TWIN_PATH), "exec")
-    local_names = {
-        const.co_name: const.co_varnames
-        for const in code.co_consts
-        if hasattr(const, "co_varnames")
-    }
-    return docstrings, local_names
-
-
-# Each function's docstring and local names, as the twin's def gives them.
-DOCSTRINGS, LOCAL_NAMES = _twin_functions()
+READ_LINE = LINES["ribbon"]["read"]
+RIBBON_RETURN_LINE = LINES["ribbon"]["ribbon_return"]
+# Each function's docstring and local names.
+DOCSTRINGS = {function: facts.doc for function, facts in ENTRY_POINT_FACTS.items()}
+LOCAL_NAMES = {function: facts.local_names for function, facts in ENTRY_POINT_FACTS.items()}
+# The texts each function hands back in its result, in their order.
+RETURNED_TEXTS = {function: facts.returned_texts for function, facts in ENTRY_POINT_FACTS.items()}
 
 # A C string literal of the module's sources (their texts are ASCII, with
 # Python's escapes).
@@ -176,18 +150,12 @@ def _string_table() -> dict[str, tuple[str, bool]]:
 STRING_TABLE = _string_table()
 
 
-def _record_strings() -> dict[str, dict[str, tuple[str, bool]]]:
-    records = {}
-    for source in sorted((REPO_ROOT / "src" / "entry_points").glob("*.cpp")):
-        rows = _macro_rows(source.read_text(encoding="utf-8"), "FUNCTION_STRINGS", {})
-        records[rows["name"][0]] = rows
-    assert set(records) == set(FUNCTIONS), "each function that the host calls has its record"
-    return records
-
-
-# Each entry point's list of strings, from its record (FUNCTION_STRINGS in
-# its file of src/entry_points/): function -> index -> (text, interned).
-RECORD_STRINGS = _record_strings()
+# Each entry point's list of strings, from its facts: function -> index ->
+# (text, interned).
+RECORD_STRINGS = {
+    function: {fact.index: (fact.text, fact.interned) for fact in facts.strings}
+    for function, facts in ENTRY_POINT_FACTS.items()
+}
 
 # The package areas behind the module names (mossgrove.data -> data).
 AREAS = tuple(name.removeprefix("mossgrove.") for name in PACKAGE_MODULES)

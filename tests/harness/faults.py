@@ -544,7 +544,9 @@ class RibbonScenario:
         if hooks is not None:
             tracked["test hooks' result_with_error value"] = hooks.result_with_error_value
         for key in ("os", "__file__"):
-            # None's count moves with everything the interpreter does.
+            # Not None: on 3.11 its count moves with everything the
+            # interpreter does, and from 3.12 it is immortal, its count fixed,
+            # so it would tell nothing either way.
             if module_globals.get(key) is not None:
                 tracked[f"global {key}"] = module_globals[key]
         for text in (
