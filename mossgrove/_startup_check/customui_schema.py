@@ -75,7 +75,9 @@ LAYOUT = Value("choice", choices=("horizontal", "vertical"))
 GROUP_STYLE = Value("choice", choices=("normal", "warning", "error"))
 BUTTON_STYLE = Value("choice", choices=("normal", "borderless", "large"))
 
-# The identity attributes: an element that takes some of them has exactly one.
+# The identity attributes. An element that takes two or more of them must have
+# exactly one (Form.identity); one that takes a single one has it optional
+# (item) or required, as its form says.
 IDENTITY = ("id", "idQ", "idMso")
 
 # Attributes that come together, by a short name that the form tables use.
