@@ -17,6 +17,10 @@ mkdir -p "$work/dist"
 tools=$cache/build-venv/bin
 SOURCE_DATE_EPOCH=$(git log -1 --format=%ct)
 export SOURCE_DATE_EPOCH
+# The commit each wheel records in its .dist-info/COMMIT, which the release
+# check compares with the release commit; a work tree with changes says so.
+build_commit=$(git rev-parse HEAD)
+[ -z "$(git status --porcelain --untracked-files=no)" ] || build_commit+="+changes"
 
 # build_wheel VERSION PLATFORM TOOLCHAIN PYTHON_FOLDER: the wheel for
 # PLATFORM (win-amd64, win32), built twice in builds of their own; the
@@ -40,6 +44,7 @@ build_wheel() {
             cmake.define.Python_INCLUDE_DIR="$python/Include" \
             cmake.define.Python_LIBRARY="$python/libs/python$tag.lib" \
             cmake.define.MOSSGROVE_PYTHON_SOABI="$soabi" \
+            cmake.define.MOSSGROVE_BUILD_COMMIT="$build_commit" \
             cmake.define.MOSSGROVE_WERROR=ON > "$work/build-$wheel_tag-$build.log"
     done
     step "comparing the two builds of the $wheel_tag wheel"
