@@ -59,8 +59,8 @@ build_wheel() {
     cp "$first" "$work/dist/"
 }
 
-# build_hooks VERSION: the test-hooks module, built for 64-bit Windows (the
-# tests load it); for 32-bit Windows only configured, for its compile
+# build_hooks VERSION: the test-hooks module and the ABI probe, built for
+# 64-bit Windows (the tests load them); for 32-bit Windows only configured, for its compile
 # database.
 build_hooks() {
     local version=$1 platform toolchain python soabi folder
@@ -79,7 +79,7 @@ build_hooks() {
             -DPython_LIBRARY="$python/libs/python$tag.lib" -DMOSSGROVE_PYTHON_SOABI="$soabi" \
             -DMOSSGROVE_TEST_HOOKS=ON -DMOSSGROVE_WERROR=ON > "$folder-configure.log"
     done
-    "$tools/cmake" --build "$work/hooks-cp$tag-win-amd64" --target _pyxll_test_hooks \
+    "$tools/cmake" --build "$work/hooks-cp$tag-win-amd64" --target _pyxll_test_hooks _pyxll_abi_probe \
         > "$work/hooks-cp$tag-win-amd64-build.log"
 }
 
