@@ -80,10 +80,13 @@ def wheel_problems(path: Path, version: str, commit: str, package: dict[str, byt
     if len(parts) != 5:
         return ["has no wheel name of the form NAME-VERSION-PYTHON-ABI-PLATFORM.whl"]
     name, named_version, python_tag, abi_tag, platform_tag = parts
-    dist_info = f"{name}-{named_version}.dist-info"
     problems = []
     with zipfile.ZipFile(path) as archive:
         members = {info.filename: archive.read(info) for info in archive.infolist()}
+    folders = sorted({member.split("/")[0] for member in members if ".dist-info/" in member})
+    if len(folders) != 1:
+        return [f"holds {len(folders)} .dist-info folders ({folders}), not one"]
+    dist_info = folders[0]
     missing = [
         f"{dist_info}/{file}"
         for file in ("METADATA", "WHEEL", "RECORD")
