@@ -45,8 +45,10 @@ running = {
     "traceback": types.TracebackType.__basicsize__,
     "dict": dict.__basicsize__,
     "str": str.__basicsize__,
-    "ascii": sys.getsizeof("") - 1,
-    "compact_unicode": sys.getsizeof(chr(233)) - 2,
+    # Strings made here, of three characters and a NUL: the interpreter's
+    # cached one-character strings may carry a UTF-8 copy as well.
+    "ascii": sys.getsizeof("".join(["a"] * 3)) - 4,
+    "compact_unicode": sys.getsizeof("".join([chr(233)] * 3)) - 4,
     "list": list.__basicsize__,
     "tuple.ob_item": tuple.__basicsize__,
     "pointer": tuple.__itemsize__,
