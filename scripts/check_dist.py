@@ -31,19 +31,28 @@ from pathlib import Path
 
 REPO_ROOT = Path(__file__).resolve().parents[1]
 REBUILD = "rebuild dist/ from the release commit with bash scripts/build_wheels.sh"
-# The platform part of each wheel's name, as the builds give it (auditwheel
-# adds the manylinux2014 alias), and the oldest glibc the manylinux one may need.
-PLATFORMS = ("manylinux_2_17_x86_64.manylinux2014_x86_64", "win_amd64", "win32")
+# The platform part of each wheel's name: auditwheel names the manylinux
+# wheel for every manylinux tag it is consistent with, manylinux_2_17_x86_64
+# among them; and the oldest glibc the manylinux one may need.
+MANYLINUX = r"(manylinux[a-z0-9_]*_x86_64\.)*manylinux_2_17_x86_64(\.manylinux[a-z0-9_]*_x86_64)*"
+PLATFORMS = {"manylinux_2_17_x86_64": MANYLINUX, "win_amd64": "win_amd64", "win32": "win32"}
 MANYLINUX_GLIBC_MINOR = 17
 
 
-def expected_files(version: str, minors: list[str]) -> list[str]:
-    """The names of the release's files, the wheels of each version then the sdist."""
-    names = []
+def expected_files(version: str, minors: list[str]) -> dict[str, re.Pattern[str]]:
+    """The release's files, each named as a pattern of shell's form (the
+    wheels of each version, then the sdist), with the expression its name must
+    match."""
+    escaped = re.escape(version)
+    files = {}
     for minor in minors:
         tag = "cp" + minor.replace(".", "")
-        names += [f"mossgrove-{version}-{tag}-{tag}-{platform}.whl" for platform in PLATFORMS]
-    return [*names, f"mossgrove-{version}.tar.gz"]
+        for platform, expression in PLATFORMS.items():
+            star = "*" if platform.startswith("manylinux") else ""
+            shown = f"mossgrove-{version}-{tag}-{tag}-{star}{platform}{star}.whl"
+            files[shown] = re.compile(rf"mossgrove-{escaped}-{tag}-{tag}-{expression}\.whl")
+    files[f"mossgrove-{version}.tar.gz"] = re.compile(rf"mossgrove-{escaped}\.tar\.gz")
+    return files
 
 
 def commit_files(commit: str, prefix: str = "") -> dict[str, bytes]:
@@ -208,19 +217,25 @@ def main() -> None:
     dist, version, commit, minors = Path(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4:]
     expected = expected_files(version, minors)
     present = sorted(path.name for path in dist.iterdir()) if dist.is_dir() else []
-    problems = [
+    problems = []
+    found_files = []
+    for shown, expression in expected.items():
+        matching = [name for name in present if expression.fullmatch(name)]
+        if not matching:
+            problems.append(f"{dist}/{shown}: missing: {REBUILD}")
+        elif len(matching) > 1:
+            problems.append(f"{dist}/{shown}: {len(matching)} files ({matching}): {REBUILD}")
+        found_files += matching
+    problems += [
         f"{dist}/{name}: not a file of the release {version}: remove it (dist/ holds "
         "only what is deployed)"
         for name in present
-        if name not in expected
+        if name not in found_files
     ]
-    problems += [f"{dist}/{name}: missing: {REBUILD}" for name in expected if name not in present]
     tree = commit_files(commit)
     package = {name: data for name, data in tree.items() if name.startswith("mossgrove/")}
-    for name in expected:
+    for name in found_files:
         path = dist / name
-        if name not in present:
-            continue
         if name.endswith(".tar.gz"):
             found = sdist_problems(path, version, tree)
         else:

@@ -192,13 +192,39 @@ def test_the_sdist_must_be_the_release_commits_files(
         assert any(reason in problem for problem in problems), problems
 
 
-def test_the_release_is_every_platforms_wheel_of_every_version_and_the_sdist() -> None:
-    names = check_dist.expected_files(VERSION, ["3.11", "3.12"])
-    assert names == [
-        f"mossgrove-{VERSION}-{tag}-{tag}-{platform}.whl"
-        for tag in ("cp311", "cp312")
-        for platform in ("manylinux_2_17_x86_64.manylinux2014_x86_64", "win_amd64", "win32")
-    ] + [f"mossgrove-{VERSION}.tar.gz"]
+@pytest.mark.parametrize(
+    ("name", "expected"),
+    [
+        pytest.param(
+            "mossgrove-1.2.3-cp311-cp311-manylinux_2_17_x86_64.manylinux2014_x86_64.whl",
+            "mossgrove-1.2.3-cp311-cp311-*manylinux_2_17_x86_64*.whl",
+            id="manylinux-with-its-alias",
+        ),
+        pytest.param(
+            "mossgrove-1.2.3-cp311-cp311-manylinux1_x86_64.manylinux2014_x86_64"
+            ".manylinux_2_17_x86_64.manylinux_2_5_x86_64.whl",
+            "mossgrove-1.2.3-cp311-cp311-*manylinux_2_17_x86_64*.whl",
+            id="manylinux-with-older-tags",
+        ),
+        pytest.param(
+            "mossgrove-1.2.3-cp312-cp312-win32.whl",
+            "mossgrove-1.2.3-cp312-cp312-win32.whl",
+            id="win32",
+        ),
+        pytest.param("mossgrove-1.2.3.tar.gz", "mossgrove-1.2.3.tar.gz", id="sdist"),
+        pytest.param("mossgrove-1.2.3-cp311-cp311-linux_x86_64.whl", None, id="linux-build"),
+        pytest.param("mossgrove-1.2.3-cp310-cp310-win32.whl", None, id="unsupported-version"),
+        pytest.param("mossgrove-1.2.2-cp312-cp312-win32.whl", None, id="older-release"),
+        pytest.param(
+            "mossgrove-1.2.3-cp311-cp311-manylinux_2_28_x86_64.whl", None, id="newer-glibc"
+        ),
+    ],
+)
+def test_each_file_of_the_release_is_known_by_its_name(name: str, expected: str | None) -> None:
+    files = check_dist.expected_files(VERSION, ["3.11", "3.12"])
+    assert len(files) == 2 * 3 + 1
+    matched = [shown for shown, expression in files.items() if expression.fullmatch(name)]
+    assert matched == ([expected] if expected else [])
 
 
 @needs_git_checkout
@@ -221,8 +247,12 @@ def test_a_stray_missing_or_empty_file_in_dist_fails_naming_each(tmp_path: Path)
     )
     assert done.returncode == 1
     lines = done.stderr.splitlines()
-    assert f"{dist}/notes.txt: not a file of the release {VERSION}: remove it" in lines[0]
+    stray = f"{dist}/notes.txt: not a file of the release {VERSION}: remove it"
+    assert any(line.startswith(stray) for line in lines), lines
     empty = f"{dist}/mossgrove-{VERSION}-cp311-cp311-win32.whl: is empty (zero bytes): rebuild"
     assert any(line.startswith(empty) for line in lines), lines
     missing = [line for line in lines if ": missing: rebuild dist/" in line]
     assert len(missing) == 3, lines
+    assert f"{dist}/mossgrove-{VERSION}-cp311-cp311-*manylinux_2_17_x86_64*.whl: missing" in (
+        "\n".join(missing)
+    )

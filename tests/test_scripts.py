@@ -296,7 +296,7 @@ def test_the_release_check_reads_dist_and_names_each_file_missing(tmp_path: Path
         check=True,
     ).stdout.split()
     tags = [f"cp{minor.replace('.', '')}" for minor in supported]
-    platforms = ("manylinux_2_17_x86_64.manylinux2014_x86_64", "win_amd64", "win32")
+    platforms = ("*manylinux_2_17_x86_64*", "win_amd64", "win32")
     expected = [f"dist/mossgrove-1.2.3-{t}-{t}-{p}.whl" for t in tags for p in platforms]
     assert missing == sorted([*expected, "dist/mossgrove-1.2.3.tar.gz"]), done.stderr
     assert "ready to release" not in done.stdout
