@@ -91,7 +91,10 @@ def wheel_problems(path: Path, version: str, commit: str, package: dict[str, byt
     name, named_version, python_tag, abi_tag, platform_tag = parts
     problems = []
     with zipfile.ZipFile(path) as archive:
-        members = {info.filename: archive.read(info) for info in archive.infolist()}
+        # Folders' own entries (auditwheel writes them) hold no file.
+        members = {
+            info.filename: archive.read(info) for info in archive.infolist() if not info.is_dir()
+        }
     folders = sorted({member.split("/")[0] for member in members if ".dist-info/" in member})
     if len(folders) != 1:
         return [f"holds {len(folders)} .dist-info folders ({folders}), not one"]
