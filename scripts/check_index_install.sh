@@ -14,7 +14,13 @@
 #   - the CPython just older than the oldest supported and just newer than the
 #     newest, where this machine has one (on PATH or in pyenv's versions):
 #     pip must refuse, naming Requires-Python, since neither a wheel nor the
-#     sdist admits that Python.
+#     sdist admits that Python. There pip is given dist/ as the index serves
+#     it, a page of links that carry each file's Requires-Python
+#     (data-requires-python): from a bare folder pip cannot know the sdist's
+#     before it builds it, and would try to.
+#
+# pip reads none of this machine's configuration (its indexes, find-links,
+# constraints): dist/ alone is the index.
 #
 # dist/ is scripts/build_wheels.sh's; the Windows stage's cache must be
 # prepared (scripts/windows/prepare.sh).
@@ -31,6 +37,30 @@ trap 'rm -rf "$here"' EXIT
 
 take_python_options "$@"
 find_pythons
+
+# index_pip PYTHON ARGUMENT...: PYTHON's pip, away from the machine's pip
+# configuration and its PIP_ variables.
+index_pip() {
+    local python=$1
+    shift
+    env -u PIP_FIND_LINKS -u PIP_INDEX_URL -u PIP_EXTRA_INDEX_URL -u PIP_CONSTRAINT \
+        PIP_CONFIG_FILE=/dev/null "$python" -m pip --disable-pip-version-check "$@"
+}
+
+# The page of links to dist/'s files, as the index serves them: each with
+# the Requires-Python of its metadata.
+python3.11 - "$dist" "$here/index.html" << 'PAGE'
+import html, sys, tomllib
+from pathlib import Path
+
+dist, page = Path(sys.argv[1]), Path(sys.argv[2])
+requires = tomllib.loads(Path("pyproject.toml").read_text())["project"]["requires-python"]
+links = [
+    f'<a href="{path.as_uri()}" data-requires-python="{html.escape(requires)}">{path.name}</a>'
+    for path in sorted(dist.iterdir())
+]
+page.write_text("<!DOCTYPE html><html><body>\n" + "<br>\n".join(links) + "\n</body></html>\n")
+PAGE
 
 # picked WHEEL_GLOB LOG: fails unless pip's log says it installed from a
 # file of dist/ matching WHEEL_GLOB.
@@ -57,9 +87,8 @@ for minor in "${versions[@]}"; do
     tag=cp${minor//./}
     step "CPython $minor on Linux: pip install --no-index --find-links dist mossgrove"
     make_venv "${pythons[$minor]}" "$here/venv-$minor"
-    "$here/venv-$minor/bin/python" -m pip --disable-pip-version-check install --no-index \
-        --find-links "$dist" mossgrove > "$here/pip-$minor.log" 2>&1 \
-        || { cat "$here/pip-$minor.log" >&2; false; }
+    index_pip "$here/venv-$minor/bin/python" install --no-index --find-links "$dist" mossgrove \
+        > "$here/pip-$minor.log" 2>&1 || { cat "$here/pip-$minor.log" >&2; false; }
     picked "mossgrove-$version-$tag-$tag-manylinux[^ ]*\.whl" "$here/pip-$minor.log"
     step "CPython $minor on Linux: python -m mossgrove"
     status=0
@@ -91,9 +120,9 @@ for minor in "${oldest%.*}.$((${oldest#*.} - 1))" "${newest%.*}.$((${newest#*.} 
         continue
     fi
     step "CPython $minor ($other), which the package does not support: pip must refuse"
-    "$other" -m venv "$here/venv-$minor"
-    if "$here/venv-$minor/bin/python" -m pip --disable-pip-version-check install --no-index \
-        --find-links "$dist" mossgrove > "$here/pip-$minor.log" 2>&1; then
+    make_venv "$other" "$here/venv-$minor"
+    if index_pip "$here/venv-$minor/bin/python" install --no-index \
+        --find-links "$here/index.html" mossgrove > "$here/pip-$minor.log" 2>&1; then
         cat "$here/pip-$minor.log" >&2
         echo "pip installed mossgrove into CPython $minor, which it does not support" >&2
         exit 1
@@ -110,6 +139,10 @@ start_wine
 pip_download pip==26.3.1 pip-26.3.1-py3-none-any.whl "$cache/downloads"
 pip_wheel=$(windows_program winepath -w "$cache/downloads/pip-26.3.1-py3-none-any.whl")
 windows_dist=$(windows_program winepath -w "$dist")
+# Wine hands the environment on to Windows programs: pip there too sees
+# neither the machine's PIP_ variables nor, having no configuration of its
+# own, any other index.
+unset PIP_FIND_LINKS PIP_INDEX_URL PIP_EXTRA_INDEX_URL PIP_CONSTRAINT PIP_CONFIG_FILE
 buildable_versions
 for minor in "${buildable[@]}"; do
     windows_version "$minor"
