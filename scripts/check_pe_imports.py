@@ -19,7 +19,7 @@ imports: Excel's process loads it just the same, at the first call.
 Reads the PE files with the start-up check's reader (the checkout's
 mossgrove/_startup_check/pe.py, loaded by its path: standard library alone,
 and the installed package left as it is), so that it runs where no objdump is
-(cibuildwheel's test command on a Windows runner).
+(the hosted workflow's jobs on Windows runners).
 """
 
 import importlib.machinery

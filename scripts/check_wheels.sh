@@ -4,9 +4,10 @@
 # commit) and tagged for that version, then repairs it into the manylinux
 # wheel with auditwheel and checks the tag with auditwheel show, and runs the
 # start-up check of the manylinux wheel installed into a fresh environment of
-# its version, which must say "will start". The wheels are left in dist/: the
-# build's own (linux_x86_64) and the manylinux one a distributor takes, per
-# version.
+# its version, which must say "will start". The manylinux wheel, the one to
+# deploy, is left in dist/ (the build's own linux_x86_64 one is not: no
+# index takes it). Each wheel records the commit it is built from in its
+# .dist-info/COMMIT.
 #
 #   bash scripts/check_wheels.sh [--python MINOR]...
 #
@@ -36,6 +37,10 @@ export PATH="$venv_bin:$PATH"
 
 SOURCE_DATE_EPOCH=$(git log -1 --format=%ct)
 export SOURCE_DATE_EPOCH
+# The commit each wheel records in its .dist-info/COMMIT, which the release
+# check compares with the release commit; a work tree with changes says so.
+build_commit=$(git rev-parse HEAD)
+[ -z "$(git status --porcelain --untracked-files=no)" ] || build_commit+="+changes"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 mkdir -p dist
@@ -51,7 +56,8 @@ check_wheel() {
     for build in first second; do
         step "building the $tag wheel ($build build, SOURCE_DATE_EPOCH=$SOURCE_DATE_EPOCH)"
         "$here/build-venv/bin/python" -m pip --disable-pip-version-check wheel --quiet --no-deps \
-            --build-constraint "$tools_constraints" --wheel-dir "$here/$build" .
+            --build-constraint "$tools_constraints" --wheel-dir "$here/$build" \
+            --config-settings=cmake.define.MOSSGROVE_BUILD_COMMIT="$build_commit" .
     done
     step "comparing the two $tag builds"
     first=$(echo "$here"/first/mossgrove-*.whl)
@@ -109,8 +115,8 @@ check_wheel() {
         "mossgrove will start: "*) ;;
         *) echo "the start-up check under CPython $version did not say \"will start\"" >&2; return 1 ;;
     esac
-    cp "$first" "$repaired" dist/
-    echo "wheels: dist/$(basename "$first") dist/$(basename "$repaired")"
+    cp "$repaired" dist/
+    echo "wheel: dist/$(basename "$repaired")"
 }
 
 for version in "${versions[@]}"; do

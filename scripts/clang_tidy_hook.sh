@@ -6,7 +6,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 if [ ! -f build/compile_commands.json ]; then
-    echo "clang-tidy needs build/compile_commands.json: make the editable install first (README's Develop)" >&2
+    echo "clang-tidy needs build/compile_commands.json: make the editable install first (CONTRIBUTING's developer's environment)" >&2
     exit 1
 fi
 exec .venv-lint/bin/clang-tidy -p build --quiet "$@"

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The quick loop of an edit: rebuilds the developer's editable build
-# (build/, made by README's Develop commands) with .venv's own cmake, puts
+# (build/, made by CONTRIBUTING's developer's environment commands) with .venv's own cmake, puts
 # the checkout's package with that module into the tests' environment of
 # .venv's CPython version (.venv-test for 3.11, .venv-test-3.12 ...) in place
 # of the package installed there, and runs the tests given against it: no
@@ -15,7 +15,7 @@ cd "$(dirname "$0")/.."
 
 step "looking for the editable build and the tests' environment of its version"
 if [ ! -x .venv/bin/cmake ] || [ ! -f build/CMakeCache.txt ]; then
-    echo "no editable build in build/: run the commands of README's Develop section first" >&2
+    echo "no editable build in build/: run the commands of CONTRIBUTING's developer's environment first" >&2
     false
 fi
 # The module in build/ is built for .venv's version: the tests' environment of

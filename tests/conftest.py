@@ -23,8 +23,8 @@ def installed_module() -> Path:
 
 @pytest.fixture(scope="session")
 def hooks_dir(tmp_path_factory: pytest.TempPathFactory) -> Path:
-    """A folder holding the test-only module _pyxll_test_hooks, built from the
-    module frame's sources; it is never installed. A folder given in
+    """A folder holding the test-only modules _pyxll_test_hooks, built from the
+    module frame's sources, and _pyxll_abi_probe; neither is installed. A folder given in
     MOSSGROVE_TEST_HOOKS_DIR holds one built beforehand (the Windows stage
     cross-builds it: the Windows interpreter has no compiler beside it)."""
     prebuilt = os.environ.get("MOSSGROVE_TEST_HOOKS_DIR")
@@ -45,7 +45,8 @@ def hooks_dir(tmp_path_factory: pytest.TempPathFactory) -> Path:
         "-DMOSSGROVE_WERROR=ON",
         f"-DPython_EXECUTABLE={sys.executable}",
     ]
-    for command in (configure, [cmake, "--build", str(build), "--target", "_pyxll_test_hooks"]):
+    targets = ["--target", "_pyxll_test_hooks", "_pyxll_abi_probe"]
+    for command in (configure, [cmake, "--build", str(build), *targets]):
         done = subprocess.run(command, capture_output=True, text=True)
         assert done.returncode == 0, f"{command} failed:\n{done.stdout}\n{done.stderr}"
     return build

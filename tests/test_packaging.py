@@ -35,7 +35,7 @@ VERSION = version("mossgrove")
 LICENSE_TEXT = (REPO_ROOT / "LICENSE").read_bytes()
 # The pinned build and test tools.
 CONSTRAINTS = str(REPO_ROOT / "constraints.txt")
-# What README's development install puts into the environment before the package.
+# What CONTRIBUTING's development install puts into the environment before the package.
 BUILD_TOOLS = ("scikit-build-core", "cmake", "ninja")
 # The CPython versions that the package is built for and admits.
 SUPPORTED_VERSIONS = ("3.11", "3.12", "3.13")
@@ -124,7 +124,7 @@ def without_path_and_times(report: dict[str, object]) -> dict[str, object]:
 
 
 def editable_checkout(folder: Path) -> tuple[Path, Path]:
-    """A copy of the checkout in folder with README's development install of it
+    """A copy of the checkout in folder with CONTRIBUTING's development install of it
     in a venv beside it: the pinned build tools first, then the editable
     install built with them; returns the copy and the venv's python."""
     checkout = copy_checkout(folder / "checkout")
@@ -220,22 +220,35 @@ def test_installed_version_is_the_checkouts() -> None:
         assert tomllib.load(pyproject)["project"]["version"] == VERSION
 
 
-def test_the_hosted_workflow_builds_every_wheel_the_project_builds() -> None:
-    # The workflow's matrix, one "build:" line a job, against cibuildwheel's
-    # list in pyproject.toml and the wheels the scripts build here.
+def workflow_jobs() -> dict[str, str]:
+    """The hosted workflow's jobs, name to text."""
     workflow = (REPO_ROOT / ".github" / "workflows" / "wheels.yml").read_text(encoding="utf-8")
-    matrix = re.findall(r"^\s+build: (\S+)$", workflow, re.MULTILINE)
-    with (REPO_ROOT / "pyproject.toml").open("rb") as file:
-        configured = tomllib.load(file)["tool"]["cibuildwheel"]["build"]
-    assert sorted(matrix) == sorted(configured)
-    assert len(matrix) == len(set(matrix))
-    # Each supported version for each platform: the manylinux wheels are
-    # also those that scripts/check_wheels.sh builds here.
-    assert set(matrix) == {
-        f"cp{version.replace('.', '')}-{platform}"
-        for version in SUPPORTED_VERSIONS
-        for platform in ("manylinux_x86_64", "win_amd64", "win32")
-    }
+    body = workflow.split("\njobs:\n", 1)[1]
+    parts = re.split(r"^  ([a-z][a-z0-9-]*):\n", body, flags=re.MULTILINE)
+    return dict(zip(parts[1::2], parts[2::2]))
+
+
+def test_the_hosted_workflow_publishes_only_the_files_built_and_tested_here() -> None:
+    """The files published come from the Linux jobs that run the project's
+    scripts, are tested on Windows of both bitnesses for every supported
+    version (read from the scripts' own list), and only then published."""
+    jobs = workflow_jobs()
+    uploading = sorted(name for name, text in jobs.items() if "actions/upload-artifact" in text)
+    assert uploading == ["linux", "release-files", "sdist", "windows-cross"]
+    assert "scripts/build_wheels.sh" in jobs["windows-cross"]
+    assert "scripts/check_dist.py" in jobs["release-files"]
+    assert "supported_pythons" in jobs["plan"]
+    for name in ("windows", "msvc"):
+        assert "fromJSON(needs.plan.outputs.versions)" in jobs[name]
+        assert "architecture: [x64, x86]" in jobs[name]
+    assert "--no-index --find-links dist mossgrove" in jobs["windows"]
+    # The MSVC build is a compile check: nothing of it leaves its job.
+    assert "download-artifact" not in jobs["msvc"]
+    needs = re.search(r"needs: \[(.*)\]", jobs["publish"])
+    assert needs is not None
+    assert {"release-files", "windows", "msvc"} <= set(needs.group(1).split(", "))
+    assert "name: release\n" in jobs["publish"]
+    assert "name: release\n" in jobs["github-release"]
 
 
 def test_metadata_names_and_admits_exactly_the_supported_versions() -> None:

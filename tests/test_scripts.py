@@ -200,7 +200,7 @@ def release_checkout(folder: Path, changelog: str) -> None:
     """A git checkout holding the release check, its helpers, a pyproject.toml
     of version 1.2.3 and the given CHANGELOG.md, all committed."""
     (folder / "scripts").mkdir()
-    for script in ("check_release.sh", "common.sh"):
+    for script in ("check_release.sh", "check_dist.py", "common.sh"):
         shutil.copy(REPO_ROOT / "scripts" / script, folder / "scripts" / script)
     (folder / "constraints.txt").write_text("")
     (folder / "pyproject.toml").write_text('[project]\nname = "mossgrove"\nversion = "1.2.3"\n')
@@ -263,54 +263,42 @@ def test_the_release_check_stops_at_the_precondition_that_fails(
     assert "build_wheels" not in done.stdout
 
 
-TAGS = ("cp311", "cp312", "cp313")
-PLATFORMS = ("manylinux_2_17_x86_64", "win_amd64", "win32")
-
-
-def wheel_name(tag: str, platform: str) -> str:
-    """The wheel's name as the builds give it (auditwheel adds the manylinux2014 alias)."""
-    if platform.startswith("manylinux"):
-        platform += ".manylinux2014_x86_64"
-    return f"mossgrove-1.2.3-{tag}-{tag}-{platform}.whl"
-
-
 @needs_bash_on_linux
-@pytest.mark.parametrize(
-    "missing",
-    [[], [("cp312", "win32")], [("cp313", platform) for platform in PLATFORMS]],
-    ids=["every-wheel", "one-windows-wheel-missing", "one-version-missing"],
-)
-def test_the_release_check_wants_every_wheel_of_every_version(
-    tmp_path: Path, missing: list[tuple[str, str]]
-) -> None:
-    """build_wheels.sh here is a stand-in that leaves the given wheels out of
-    dist/: the check is ready to release only with all nine there."""
-    built = [
-        wheel_name(tag, platform)
-        for tag in TAGS
-        for platform in PLATFORMS
-        if (tag, platform) not in missing
-    ]
+def test_the_release_check_reads_dist_and_names_each_file_missing(tmp_path: Path) -> None:
+    """Every precondition met but dist/ empty: the check stops at dist/, naming
+    each file the release lacks, and builds nothing itself."""
     release_checkout(tmp_path, RELEASED)
-    (tmp_path / "scripts" / "build_wheels.sh").write_text(
-        "mkdir -p dist\n" + "".join(f"touch dist/{wheel}\n" for wheel in built)
-    )
-    (tmp_path / ".gitignore").write_text("dist/\n")
+    (tmp_path / ".gitignore").write_text("dist/\n.venv-release/\n")
     for command in (
         ["git", "add", "-A"],
-        ["git", "-c", "user.name=t", "-c", "user.email=t@t", "commit", "-q", "-m", "stand-in"],
+        ["git", "-c", "user.name=t", "-c", "user.email=t@t", "commit", "-q", "-m", "ignore"],
     ):
         subprocess.run(command, cwd=tmp_path, check=True, capture_output=True)
-    done = run_program(["bash", "scripts/check_release.sh"], cwd=tmp_path, timeout=60)
-    if not missing:
-        assert done.returncode == 0, done.stderr
-        assert "ready to release 1.2.3" in done.stdout
-        return
+    (tmp_path / "dist").mkdir()
+    shutil.copy(CONSTRAINTS, tmp_path / "constraints.txt")
+    subprocess.run(
+        ["git", "-c", "user.name=t", "-c", "user.email=t@t", "commit", "-q", "-am", "pins"],
+        cwd=tmp_path,
+        check=True,
+        capture_output=True,
+    )
+    done = run_program(["bash", "scripts/check_release.sh"], cwd=tmp_path, timeout=600)
     assert done.returncode != 0
-    named = [line for line in done.stderr.splitlines() if line.startswith("no wheel")]
-    assert named == [
-        f"no wheel of 1.2.3 in dist/ for {tag} {platform}" for tag, platform in missing
-    ]
+    assert "FAILED (exit 1) in step: checking every file in dist/" in done.stderr, done.stderr
+    missing = sorted(
+        line.split(":")[0] for line in done.stderr.splitlines() if ": missing: " in line
+    )
+    supported = subprocess.run(
+        ["bash", "-c", '. scripts/common.sh && echo "${supported_pythons[*]}"'],
+        cwd=REPO_ROOT,
+        capture_output=True,
+        text=True,
+        check=True,
+    ).stdout.split()
+    tags = [f"cp{minor.replace('.', '')}" for minor in supported]
+    platforms = ("*manylinux_2_17_x86_64*", "win_amd64", "win32")
+    expected = [f"dist/mossgrove-1.2.3-{t}-{t}-{p}.whl" for t in tags for p in platforms]
+    assert missing == sorted([*expected, "dist/mossgrove-1.2.3.tar.gz"]), done.stderr
     assert "ready to release" not in done.stdout
 
 

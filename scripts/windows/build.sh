@@ -17,6 +17,10 @@ mkdir -p "$work/dist"
 tools=$cache/build-venv/bin
 SOURCE_DATE_EPOCH=$(git log -1 --format=%ct)
 export SOURCE_DATE_EPOCH
+# The commit each wheel records in its .dist-info/COMMIT, which the release
+# check compares with the release commit; a work tree with changes says so.
+build_commit=$(git rev-parse HEAD)
+[ -z "$(git status --porcelain --untracked-files=no)" ] || build_commit+="+changes"
 
 # build_wheel VERSION PLATFORM TOOLCHAIN PYTHON_FOLDER: the wheel for
 # PLATFORM (win-amd64, win32), built twice in builds of their own; the
@@ -40,6 +44,7 @@ build_wheel() {
             cmake.define.Python_INCLUDE_DIR="$python/Include" \
             cmake.define.Python_LIBRARY="$python/libs/python$tag.lib" \
             cmake.define.MOSSGROVE_PYTHON_SOABI="$soabi" \
+            cmake.define.MOSSGROVE_BUILD_COMMIT="$build_commit" \
             cmake.define.MOSSGROVE_WERROR=ON > "$work/build-$wheel_tag-$build.log"
     done
     step "comparing the two builds of the $wheel_tag wheel"
@@ -54,8 +59,8 @@ build_wheel() {
     cp "$first" "$work/dist/"
 }
 
-# build_hooks VERSION: the test-hooks module, built for 64-bit Windows (the
-# tests load it); for 32-bit Windows only configured, for its compile
+# build_hooks VERSION: the test-hooks module and the ABI probe, built for
+# 64-bit Windows (the tests load them); for 32-bit Windows only configured, for its compile
 # database.
 build_hooks() {
     local version=$1 platform toolchain python soabi folder
@@ -74,7 +79,7 @@ build_hooks() {
             -DPython_LIBRARY="$python/libs/python$tag.lib" -DMOSSGROVE_PYTHON_SOABI="$soabi" \
             -DMOSSGROVE_TEST_HOOKS=ON -DMOSSGROVE_WERROR=ON > "$folder-configure.log"
     done
-    "$tools/cmake" --build "$work/hooks-cp$tag-win-amd64" --target _pyxll_test_hooks \
+    "$tools/cmake" --build "$work/hooks-cp$tag-win-amd64" --target _pyxll_test_hooks _pyxll_abi_probe \
         > "$work/hooks-cp$tag-win-amd64-build.log"
 }
 

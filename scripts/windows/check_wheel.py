@@ -9,6 +9,7 @@ must agree with MinGW's objdump here.
 
 import subprocess
 import sys
+import tempfile
 import tomllib
 import zipfile
 from dataclasses import replace
@@ -100,8 +101,14 @@ def check_module(wheel: Path, platform: str, folder: Path) -> None:
 
 
 def main() -> None:
-    folder = Path(sys.argv[1]).parent
-    for wheel in map(Path, sys.argv[1:]):
+    # objdump reads each .pyd from a folder of its own: the wheels' folder
+    # (the release's dist/) is left as it is.
+    with tempfile.TemporaryDirectory() as folder:
+        check_wheels([Path(argument) for argument in sys.argv[1:]], Path(folder))
+
+
+def check_wheels(wheels: list[Path], folder: Path) -> None:
+    for wheel in wheels:
         python_tag, abi_tag, platform = wheel.stem.split("-")[-3:]
         if abi_tag != python_tag:
             sys.exit(f"{wheel.name}: ABI tag {abi_tag}, not the interpreter's {python_tag}")

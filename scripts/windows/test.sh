@@ -4,8 +4,8 @@
 # pip (3.11.6), installs its wheel with the test tools (hashed,
 # test-tools.txt) into a copy of it and runs the start-up check and the test
 # suite there; then, in a copy of the version's unmodified embeddable
-# interpreter (3.11.9, 3.13.2), the start-up check and the tests of the
-# import, the function objects, modules() and ribbon(). No 32-bit CPython is
+# interpreter (3.11.9, 3.12.9, 3.13.2), the start-up check and the tests of the
+# import, the function objects, modules(), ribbon() and the ABI. No 32-bit CPython is
 # had here: the 32-bit wheels are built and checked, not run.
 #
 #   bash scripts/windows/test.sh [pytest arguments]
@@ -106,11 +106,11 @@ embeddable() {
     step "the start-up check in CPython $embed_release"
     windows_python "$embed" -W error -P -m mossgrove
 
-    step "the tests of the import, the function objects, modules() and ribbon() in CPython $embed_release"
+    step "the tests of the import, the function objects, modules(), ribbon() and the ABI in CPython $embed_release"
     empty_temp
     MOSSGROVE_TEST_HOOKS_DIR=$hooks windows_python "$embed" -m pytest -p xdist \
         -n "$(worker_count)" -rs --capture=sys tests/test_import.py \
-        tests/test_function_objects.py tests/test_modules.py tests/test_ribbon.py
+        tests/test_function_objects.py tests/test_modules.py tests/test_ribbon.py tests/test_abi.py
 }
 
 pytest_arguments=("$@")
