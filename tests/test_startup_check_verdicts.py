@@ -6,6 +6,7 @@ each says what happened and what to do, with the reinstall command."""
 from __future__ import annotations
 
 import json
+import os
 import signal
 import sys
 from pathlib import Path
@@ -50,6 +51,16 @@ mossgrove.__path__.insert(0, folder)
 """
 
 
+@pytest.fixture
+def crash_as_a_plain_build_meets_it(monkeypatch: pytest.MonkeyPatch) -> None:
+    """Under AddressSanitizer (the sanitizer stage) its runtime would catch the
+    loader's SIGBUS itself, end the child with status 1 and write a report;
+    the check's verdict is about the signal as the host's own process meets it."""
+    options = os.environ.get("ASAN_OPTIONS")
+    if options is not None:
+        monkeypatch.setenv("ASAN_OPTIONS", f"{options}:handle_sigbus=0")
+
+
 def load_in_a_child(folder: Path) -> str:
     return (
         f"the host's load of the built module (the import of mossgrove.pyxll from "
@@ -59,7 +70,7 @@ def load_in_a_child(folder: Path) -> str:
 
 @pytest.mark.skipif(ON_WINDOWS, reason="a truncated file mapped into memory raises SIGBUS on POSIX")
 def test_a_built_module_that_crashes_the_load_is_a_verdict_with_the_signal(
-    tmp_path: Path,
+    tmp_path: Path, crash_as_a_plain_build_meets_it: None
 ) -> None:
     # Cut past its headers: the loader maps the rest, which is not there.
     done = run_child(DAMAGED.format(built=str(BUILT), length=4096), tmp_path)
@@ -75,7 +86,9 @@ def test_a_built_module_that_crashes_the_load_is_a_verdict_with_the_signal(
     assert "Fatal Python error: Bus error" in done.stderr
 
 
-def test_a_crash_or_a_hang_in_the_load_is_reported_on_any_platform(tmp_path: Path) -> None:
+def test_a_crash_or_a_hang_in_the_load_is_reported_on_any_platform(
+    tmp_path: Path, crash_as_a_plain_build_meets_it: None
+) -> None:
     # Wherever the cut module crashes the loader or the import refuses it,
     # the verdict says so, with the reinstall command.
     done = run_child(DAMAGED.format(built=str(BUILT), length=4096), tmp_path)
