@@ -91,12 +91,15 @@ check_wheel() {
             echo "auditwheel show finds $(basename "$first") consistent with no manylinux tag" >&2
             return 1
         fi
-        echo "built against $(getconf GNU_LIBC_VERSION): the $tag wheel is for $platform," \
-            "glibc 2.$(sed 's/manylinux_2_\([0-9]*\)_.*/\1/' <<< "$platform") or newer"
     else
         platform=$platform_policy
     fi
-    platform_glibc_minor=$(sed 's/manylinux_2_\([0-9]*\)_.*/\1/' <<< "$platform")
+    platform_glibc_minor=${platform#manylinux_2_}
+    platform_glibc_minor=${platform_glibc_minor%%_*}
+    if [ "$platform_policy" = auditwheel ]; then
+        echo "built against $(getconf GNU_LIBC_VERSION): the $tag wheel is for $platform," \
+            "glibc 2.$platform_glibc_minor or newer"
+    fi
 
     step "repairing the $tag wheel for $platform"
     for build in first second; do

@@ -460,8 +460,12 @@ apt_offers() {
         echo "apt-get update failed: this machine's apt sources were not asked for $1" >&2
         return 1
     fi
-    # awk reads to the end: leaving early would end apt-cache with SIGPIPE.
-    candidate=$(apt-cache policy "$1" | awk '$1 == "Candidate:" { print $2 }') || return 1
+    # apt takes a name with a dot for a pattern too (python3.15 finds
+    # postgresql-plpython3-15): the package's own block alone, headed by
+    # its name. awk reads to the end: leaving early would end apt-cache
+    # with SIGPIPE.
+    candidate=$(apt-cache policy "$1" | awk -v name="$1:" '/^[^ ]/ { own = ($0 == name) }
+        own && $1 == "Candidate:" { print $2 }') || return 1
     [ -n "$candidate" ] && [ "$candidate" != "(none)" ]
 }
 

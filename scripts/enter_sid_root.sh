@@ -8,7 +8,7 @@
 # It runs itself again in a mount namespace of its own (unshare, private
 # propagation) and mounts only there: when the last process in it ends, the
 # namespace ends and its mounts with it, so that the machine keeps none. In
-# the root it mounts /proc, the machine's /dev and /tmp, this checkout and
+# the root it mounts /proc, the machine's /dev and /tmp (and TMPDIR), this checkout and
 # its git folders at their own paths (the suite's subprocesses, and paths
 # written into its environments, are then the same inside and out), and,
 # read-only, what this machine's pip needs to reach its package index
@@ -18,6 +18,7 @@
 # MOSSGROVE_TOOLS_PYTHON=python3, the root's, for the scripts' own tools.
 # Its steps go to standard error: a command's output stays its own.
 set -euo pipefail
+# shellcheck source=scripts/common.sh
 . "$(dirname "$0")/common.sh"
 
 root=$(cd "$1" && pwd -P)
@@ -63,6 +64,9 @@ step "mounting /proc, /dev, /tmp and $repo_root in $root" >&2
 mount -t proc proc "$root/proc"
 mount --rbind /dev "$root/dev"
 bind /tmp rw
+if [ -n "${TMPDIR:-}" ] && [ "$TMPDIR" != /tmp ]; then
+    bind "$TMPDIR" rw
+fi
 bind "$repo_root" rw
 # A work tree's git folders may lie outside it (git worktree).
 if command -v git > /dev/null && git -C "$repo_root" rev-parse --git-dir > /dev/null 2>&1; then

@@ -65,7 +65,9 @@ def settings_paths(environment: dict[str, str]) -> list[str]:
         found.append(file)
         parser = configparser.RawConfigParser()
         parser.read(file, encoding="utf-8")
-        values.extend(parser[section][key] for section in parser.sections() for key in parser[section])
+        values.extend(
+            parser[section][key] for section in parser.sections() for key in parser[section]
+        )
     for value in values:
         found.extend(local_paths(value))
     found.extend(NAME_SERVICE)
@@ -74,7 +76,10 @@ def settings_paths(environment: dict[str, str]) -> list[str]:
     kept = set()
     for path in {os.path.normpath(path) for path in found if os.path.exists(path)}:
         if path.count("/") < 2 or path == "/usr" or path.startswith("/usr/"):
-            print(f"pip_settings_paths: {path} left out: the root's own would be hidden", file=sys.stderr)
+            print(
+                f"pip_settings_paths: {path} left out: the root's own would be hidden",
+                file=sys.stderr,
+            )
         else:
             kept.add(path)
     return sorted(kept)
