@@ -51,11 +51,13 @@ fi
 step "building and checking every wheel to deploy (build_wheels.sh)"
 bash scripts/build_wheels.sh
 # Every wheel of every supported version: a release without one leaves the
-# users of that Python and Excel without the package.
+# users of that Python and Excel without the package. The manylinux tag is
+# glibc 2.17's for the wheels built on the machine, a newer one for those
+# built in the Debian sid root (scripts/check_wheels.sh).
 missing_wheels=()
 for python_version in "${supported_pythons[@]}"; do
     tag=cp${python_version//./}
-    for platform in manylinux_2_17_x86_64 win_amd64 win32; do
+    for platform in manylinux win_amd64 win32; do
         wheels=(dist/mossgrove-"$version"-"$tag"-"$tag"-*"$platform"*.whl)
         [ -f "${wheels[0]}" ] || missing_wheels+=("$tag $platform")
     done

@@ -25,15 +25,15 @@ root=$(cd "$1" && pwd -P)
 shift
 here=$PWD
 
-if [ -z "${MOSSGROVE_OUTER_MOUNTS:-}" ]; then
+# unshare runs the script again in the same process: the caller is the
+# parent both times, and only the second time is its namespace another.
+if [ "$(readlink /proc/self/ns/mnt)" = "$(readlink "/proc/$PPID/ns/mnt")" ]; then
+    if [ -n "${MOSSGROVE_SID_NAMESPACE:-}" ]; then
+        echo "enter_sid_root: unshare gave no mount namespace of its own: nothing mounted" >&2
+        exit 1
+    fi
     step "entering a mount namespace of its own" >&2
-    MOSSGROVE_OUTER_MOUNTS=$(readlink /proc/self/ns/mnt)
-    export MOSSGROVE_OUTER_MOUNTS
-    exec unshare --mount --propagation private -- bash "$0" "$root" "$@"
-fi
-if [ "$(readlink /proc/self/ns/mnt)" = "$MOSSGROVE_OUTER_MOUNTS" ]; then
-    echo "enter_sid_root: not in a mount namespace of its own: nothing mounted" >&2
-    exit 1
+    MOSSGROVE_SID_NAMESPACE=1 exec unshare --mount --propagation private -- bash "$0" "$root" "$@"
 fi
 
 # bind PATH MODE: mounts the machine's PATH at the same path in the root,
@@ -86,7 +86,7 @@ done
 
 step "running in $root: $*" >&2
 # shellcheck disable=SC2016 # expanded by the root's shell
-exec chroot "$root" /usr/bin/env -u MOSSGROVE_OUTER_MOUNTS \
+exec chroot "$root" /usr/bin/env -u MOSSGROVE_SID_NAMESPACE \
     PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin MOSSGROVE_TOOLS_PYTHON=python3 \
     /bin/bash -c 'cd "$1" 2> /dev/null || { echo "enter_sid_root: $1 is not in the root (this checkout and /tmp are)" >&2; exit 1; }
 shift

@@ -263,28 +263,38 @@ def test_the_release_check_stops_at_the_precondition_that_fails(
     assert "build_wheels" not in done.stdout
 
 
-TAGS = ("cp311", "cp312", "cp313")
-PLATFORMS = ("manylinux_2_17_x86_64", "win_amd64", "win32")
+TAGS = ("cp311", "cp312", "cp313", "cp314", "cp315")
+PLATFORMS = ("manylinux", "win_amd64", "win32")
 
 
 def wheel_name(tag: str, platform: str) -> str:
-    """The wheel's name as the builds give it (auditwheel adds the manylinux2014 alias)."""
-    if platform.startswith("manylinux"):
-        platform += ".manylinux2014_x86_64"
+    """The wheel's name as the builds give it: glibc 2.17's manylinux tag, with
+    the manylinux2014 alias auditwheel adds, or, for the builds in the Debian
+    sid root, a newer one."""
+    if platform == "manylinux":
+        newer = tag in ("cp314", "cp315")
+        platform = (
+            "manylinux_2_41_x86_64" if newer else "manylinux_2_17_x86_64.manylinux2014_x86_64"
+        )
     return f"mossgrove-1.2.3-{tag}-{tag}-{platform}.whl"
 
 
 @needs_bash_on_linux
 @pytest.mark.parametrize(
     "missing",
-    [[], [("cp312", "win32")], [("cp313", platform) for platform in PLATFORMS]],
-    ids=["every-wheel", "one-windows-wheel-missing", "one-version-missing"],
+    [
+        [],
+        [("cp312", "win32")],
+        [("cp313", platform) for platform in PLATFORMS],
+        [("cp315", "manylinux")],
+    ],
+    ids=["every-wheel", "one-windows-wheel-missing", "one-version-missing", "newest-linux-missing"],
 )
 def test_the_release_check_wants_every_wheel_of_every_version(
     tmp_path: Path, missing: list[tuple[str, str]]
 ) -> None:
     """build_wheels.sh here is a stand-in that leaves the given wheels out of
-    dist/: the check is ready to release only with all nine there."""
+    dist/: the check is ready to release only with all fifteen there."""
     built = [
         wheel_name(tag, platform)
         for tag in TAGS
@@ -317,7 +327,7 @@ def test_the_release_check_wants_every_wheel_of_every_version(
 # The running interpreter's minor version, and another one that the package supports.
 RUNNING_MINOR = f"{sys.version_info.major}.{sys.version_info.minor}"
 OTHER_MINOR = "3.12" if RUNNING_MINOR == "3.11" else "3.11"
-SUPPORTED = ("3.11", "3.12", "3.13")
+SUPPORTED = ("3.11", "3.12", "3.13", "3.14", "3.15")
 # What the scripts and common.sh run besides bash's builtins and the fakes.
 TOOLS = (
     "awk",
@@ -446,7 +456,7 @@ class TestFindPython:
         )
         write_program(
             fakes / "apt-cache",
-            f'#!/bin/sh\ncase "$1" in\npolicy) echo "{RUNNING_MINOR}:"; '
+            f'#!/bin/sh\ncase "$1" in\npolicy) echo "python{RUNNING_MINOR}:"; '
             'echo "  Installed: (none)"; echo "  Candidate: 9.9-1" ;;\n'
             'show) echo "Package: $3" ;;\nesac\n',
         )
@@ -539,28 +549,42 @@ def checkout_with_test_command(folder: Path) -> Path:
             ".venv-test-3.12",
             None,
             1,
-            ["3.11", "3.12", "3.13"],
+            list(SUPPORTED),
             [
                 "CPython 3.11: passed: 3 passed in 0.50s",
                 "CPython 3.12: FAILED (exit 1): 1 failed, 2 passed in 0.50s",
                 "CPython 3.13: passed: 3 passed in 0.50s",
+                "CPython 3.14: passed: 3 passed in 0.50s",
+                "CPython 3.15: passed: 3 passed in 0.50s",
             ],
             id="every-version-runs-then-one-fails",
         ),
         pytest.param(
             ["-q"],
-            ".venv-test-3.13",
+            ".venv-test-3.15",
             None,
             1,
-            ["3.11", "3.12", "3.13"],
+            list(SUPPORTED),
             [
                 "CPython 3.11: passed: 3 passed in 0.50s",
                 "CPython 3.12: passed: 3 passed in 0.50s",
-                "CPython 3.13: FAILED (exit 1): 1 failed, 2 passed in 0.50s",
+                "CPython 3.13: passed: 3 passed in 0.50s",
+                "CPython 3.14: passed: 3 passed in 0.50s",
+                "CPython 3.15: FAILED (exit 1): 1 failed, 2 passed in 0.50s",
             ],
             id="quiet-closing-lines",
         ),
+        pytest.param(
+            ["--python", "3.14", "--python", "3.15"],
+            "",
+            None,
+            0,
+            ["3.14", "3.15"],
+            ["CPython 3.14: passed: 3 passed in 0.50s", "CPython 3.15: passed: 3 passed in 0.50s"],
+            id="the-newest-two-named",
+        ),
         pytest.param([], "", "3.13", 1, [], [], id="a-wrong-interpreter-stops-before-any-run"),
+        pytest.param([], "", "3.15", 1, [], [], id="a-wrong-newest-interpreter-stops-first"),
     ],
 )
 def test_the_test_command_runs_each_version_in_its_environment(
@@ -591,7 +615,7 @@ def test_the_test_command_runs_each_version_in_its_environment(
     done = run_program(["bash", "scripts/run_tests.sh", *arguments], cwd=checkout, env=env)
     assert done.returncode == status, f"{done.stdout}\n{done.stderr}"
     pythons = tmp_path / "pythons"
-    venvs = {"3.11": ".venv-test", "3.12": ".venv-test-3.12", "3.13": ".venv-test-3.13"}
+    venvs = {minor: f".venv-test-{minor}" for minor in SUPPORTED} | {"3.11": ".venv-test"}
     assert made_log.read_text().splitlines() == [
         f"{venvs[minor]} with {pythons / minor}" for minor in made
     ]
@@ -613,4 +637,251 @@ def test_the_test_command_runs_each_version_in_its_environment(
             done.stderr
         )
     if wrong_minor_for is not None:
-        assert f"MOSSGROVE_PYTHON_3_13={pythons / 'other'} is not a CPython 3.13" in done.stderr
+        variable = f"MOSSGROVE_PYTHON_{wrong_minor_for.replace('.', '_')}"
+        assert (
+            f"{variable}={pythons / 'other'} is not a CPython {wrong_minor_for}" in done.stderr
+        ), done.stderr
+
+
+@needs_bash_on_linux
+class TestVersionsNotOnThisMachine:
+    def test_a_dotted_name_that_apt_matches_as_a_pattern_is_not_offered(
+        self, tmp_path: Path
+    ) -> None:
+        """apt-cache policy python3.12 also lists postgresql-plpython3-12 (the
+        dot is a pattern's): its candidate is not python3.12's."""
+        fakes, path = controlled_path(tmp_path)
+        log = tmp_path / "apt-get.log"
+        write_program(fakes / "id", "#!/bin/sh\necho 0\n")
+        write_program(fakes / "dpkg-query", "#!/bin/sh\nexit 1\n")
+        write_program(
+            fakes / "apt-cache",
+            '#!/bin/sh\necho "postgresql-plpython3-12:"; echo "  Installed: (none)"; '
+            'echo "  Candidate: 12.9-1"\n',
+        )
+        write_program(fakes / "apt-get", f'#!/bin/sh\necho "$*" >> "{log}"\n')
+        done = find_python(tmp_path, "3.12", {"PATH": path})
+        assert done.returncode == 1, done.stdout
+        (line, _) = done.stderr.splitlines()
+        assert line.startswith("no CPython 3.12 with its headers: "), line
+        assert "none in this machine's apt sources" in line, line
+        assert log.read_text().splitlines() == ["update -qq"]
+
+    @pytest.mark.parametrize("minor", ["3.14", "3.15"])
+    def test_a_version_of_the_sid_root_without_root_is_one_line_naming_both_ways(
+        self, tmp_path: Path, minor: str
+    ) -> None:
+        fakes, path = controlled_path(tmp_path)
+        write_program(fakes / "id", "#!/bin/sh\necho 1000\n")
+        root = tmp_path / "sid"
+        done = find_python(tmp_path, minor, {"PATH": path, "MOSSGROVE_SID_ROOT": str(root)})
+        assert done.returncode == 1, done.stdout
+        (line, failed) = done.stderr.splitlines()
+        assert failed == "==> install: FAILED (exit 1) in step: starting"
+        assert line.startswith(f"no CPython {minor} with its headers: "), line
+        assert f"the Debian sid root that has python{minor} needs root" in line, line
+        variable = f"MOSSGROVE_PYTHON_{minor.replace('.', '_')}"
+        assert f"name one with {variable}=/path/to/python{minor}" in line, line
+        assert not root.exists()
+
+
+@needs_bash_on_linux
+@pytest.mark.parametrize(
+    ("marker", "remade"),
+    [
+        pytest.param(None, True, id="never-made"),
+        pytest.param("one two", False, id="made-for-this-record"),
+        pytest.param("one", True, id="made-for-another-record"),
+        pytest.param("", True, id="made-for-no-record"),
+    ],
+)
+def test_a_recorded_preparation_is_made_again_only_for_another_record(
+    tmp_path: Path, marker: str | None, remade: bool
+) -> None:
+    folder = tmp_path / "prepared"
+    folder.mkdir()
+    (folder / "old").write_text("left from before")
+    if marker is not None:
+        (folder / ".prepared").write_text(marker)
+    done = run_with_common_helpers(
+        tmp_path,
+        f'prepare_recorded "{folder}" "one two" "making it" touch "{folder}/new"',
+        {},
+    )
+    assert done.returncode == 0, done.stderr
+    assert ("==> install: making it" in done.stdout) is remade
+    assert (folder / "new").exists() is remade
+    assert (folder / "old").exists() is not remade
+    assert (folder / ".prepared").read_text() == "one two"
+
+
+@needs_bash_on_linux
+def test_a_preparation_that_fails_midway_leaves_no_mark(tmp_path: Path) -> None:
+    folder = tmp_path / "prepared"
+    done = run_with_common_helpers(
+        tmp_path, f'prepare_recorded "{folder}" "one" "making it" false', {}
+    )
+    assert done.returncode == 1
+    assert "FAILED (exit 1) in step: making it" in done.stderr
+    assert not (folder / ".prepared").exists()
+
+
+needs_root_namespaces = pytest.mark.skipif(
+    not sys.platform.startswith("linux")
+    or os.geteuid() != 0
+    or shutil.which("unshare") is None
+    or shutil.which("chroot") is None,
+    reason="the Debian sid root needs root, unshare and chroot",
+)
+
+
+def tiny_root(folder: Path, programs: tuple[str, ...] = ("bash", "env")) -> Path:
+    """A root holding this machine's programs named and the libraries they
+    load, laid out as a merged-/usr Debian root, with the folders that the
+    entry into it mounts on."""
+    for name in ("usr/bin", "usr/lib", "usr/lib64", "proc", "dev", "tmp", "etc"):
+        (folder / name).mkdir(parents=True, exist_ok=True)
+    for name in ("bin", "lib", "lib64"):
+        (folder / name).symlink_to(f"usr/{name}")
+    for program in programs:
+        found = shutil.which(program)
+        assert found is not None, program
+        shutil.copy(found, folder / "usr" / "bin" / program)
+        libraries = subprocess.run(["ldd", found], capture_output=True, text=True, check=True)
+        for word in libraries.stdout.split():
+            if word.startswith("/"):
+                target = folder / word.lstrip("/")
+                target.parent.mkdir(parents=True, exist_ok=True)
+                shutil.copy(word, target)
+    return folder
+
+
+def mounts() -> list[str]:
+    return Path("/proc/self/mountinfo").read_text().splitlines()
+
+
+@needs_bash_on_linux
+@needs_root_namespaces
+def test_a_command_in_the_sid_root_sees_the_checkout_and_pip_settings_and_leaves_no_mount(
+    tmp_path: Path,
+) -> None:
+    root = tiny_root(tmp_path / "root")
+    wheels = tmp_path / "wheels"
+    wheels.mkdir()
+    pip_config = tmp_path / "pip.conf"
+    pip_config.write_text(f"[global]\nfind-links = {wheels}\n")
+    inside = (
+        'echo "cwd $PWD"; echo "path $PATH"; echo "variable $SOME_SETTING"; '
+        f'read -r line < "{REPO_ROOT / "pyproject.toml"}"; echo "checkout $line"; '
+        '[ -d "$1" ] && echo "wheels there"; '
+        '{ echo x >> "$PIP_CONFIG_FILE"; } 2> /dev/null || echo "pip settings read-only"; '
+        '[ -e /proc/self/mountinfo ] && echo "proc mounted"; exit 7'
+    )
+    before = mounts()
+    done = run_with_common_helpers(
+        tmp_path,
+        f"run_in_sid_root bash -c '{inside}' inside \"{wheels}\"",
+        {
+            "MOSSGROVE_SID_ROOT": str(root),
+            "MOSSGROVE_TOOLS_PYTHON": sys.executable,
+            "PIP_CONFIG_FILE": str(pip_config),
+            "SOME_SETTING": "carried",
+        },
+    )
+    after = mounts()
+    assert done.returncode == 7, done.stderr
+    assert done.stdout.splitlines() == [
+        f"cwd {tmp_path}",
+        "path /usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin",
+        "variable carried",
+        "checkout [build-system]",
+        "wheels there",
+        "pip settings read-only",
+        "proc mounted",
+    ], f"{done.stdout}\n{done.stderr}"
+    assert pip_config.read_text() == f"[global]\nfind-links = {wheels}\n"
+    # Every mount was the namespace's: the machine's table has none of them.
+    assert [line for line in after if line not in before and str(root) in line] == []
+    assert [line for line in after if str(root) in line] == []
+
+
+@needs_bash_on_linux
+@needs_root_namespaces
+def test_the_sid_root_is_made_once_for_its_packages_and_gives_the_interpreter(
+    tmp_path: Path,
+) -> None:
+    """debootstrap and apt are fakes; the fake debootstrap lays a tiny root
+    with a python3.14 that answers as a CPython 3.14 would."""
+    fakes, path = controlled_path(tmp_path)
+    for name in ("cp", "id", "unshare", "chroot", "mount", "readlink", "realpath", "touch"):
+        found = shutil.which(name)
+        assert found is not None, name
+        (tmp_path / "tools" / name).symlink_to(found)
+    template = tiny_root(tmp_path / "template")
+    fake_interpreter(template / "usr" / "bin" / "python3.14", "3.14")
+    (template / "usr" / "bin" / "python3.14").write_text(
+        (template / "usr" / "bin" / "python3.14").read_text().replace("#!/bin/sh", "#!/bin/bash")
+    )
+    log = tmp_path / "debootstrap.log"
+    write_program(
+        fakes / "debootstrap",
+        f'#!/bin/sh\necho "$*" >> "{log}"\ncp -a "{template}/." "$5/"\n',
+    )
+    write_program(fakes / "dpkg-query", "#!/bin/sh\nprintf 'install ok installed'\n")
+    write_program(fakes / "apt-cache", "#!/bin/sh\nexit 0\n")
+    codename = next(
+        line.split("=", 1)[1].strip('"')
+        for line in Path("/etc/os-release").read_text().splitlines()
+        if line.startswith("VERSION_CODENAME=")
+    )
+    write_program(
+        fakes / "apt-get",
+        f'#!/bin/sh\n[ "$1" != indextargets ] || echo "file:///srv/archive/debian/ {codename} deb"\n',
+    )
+    root = tmp_path / "sid"
+    env = {"PATH": path, "MOSSGROVE_SID_ROOT": str(root), "MOSSGROVE_TOOLS_PYTHON": sys.executable}
+
+    first = find_python(tmp_path, "3.14", env)
+    assert first.returncode == 0, first.stderr
+    assert first.stdout.splitlines()[-1] == "found: /usr/bin/python3.14"
+    (call,) = log.read_text().splitlines()
+    words = call.split()
+    assert words[:2] == [
+        "--variant=minbase",
+        "--keyring=/usr/share/keyrings/debian-archive-keyring.gpg",
+    ]
+    included = words[2].removeprefix("--include=").split(",")
+    for minor in ("3.14", "3.15"):
+        assert {f"python{minor}", f"python{minor}-dev", f"python{minor}-venv"} <= set(included)
+    assert {"g++", "git", "python3-pip"} <= set(included)
+    assert words[3:] == ["sid", str(root), "file:///srv/archive/debian/"]
+    assert (root / ".prepared").read_text() == "sid " + " ".join(included)
+
+    # Made: the next look finds it without debootstrap.
+    again = find_python(tmp_path, "3.14", env)
+    assert again.returncode == 0, again.stderr
+    assert len(log.read_text().splitlines()) == 1
+
+    # Made for another list of packages: made afresh.
+    (root / ".prepared").write_text("sid python3.14")
+    (root / "stale").touch()
+    remade = find_python(tmp_path, "3.14", env)
+    assert remade.returncode == 0, remade.stderr
+    assert len(log.read_text().splitlines()) == 2
+    assert not (root / "stale").exists()
+
+
+@needs_bash_on_linux
+def test_a_folder_that_is_no_sid_root_is_never_removed(tmp_path: Path) -> None:
+    folder = tmp_path / "somebodys"
+    folder.mkdir()
+    (folder / "work").write_text("theirs")
+    done = run_with_common_helpers(
+        tmp_path, "prepare_sid_root", {"MOSSGROVE_SID_ROOT": str(folder)}
+    )
+    assert done.returncode == 1
+    assert done.stderr.splitlines()[0] == (
+        f"{folder} is not a Debian sid root that these scripts made: remove it, "
+        "or name another folder with MOSSGROVE_SID_ROOT"
+    )
+    assert (folder / "work").read_text() == "theirs"
