@@ -50,12 +50,7 @@ PyObject* create_module(PyObject* spec, PyModuleDef* /*definition*/)
     }
     // Once the module is ready, every import of this process yields that object.
     if (module_state.recorded_module != nullptr) {
-        // PyModule_FromDefAndSpec2 (3.11 to 3.13) sets the state pointer of the
-        // object this step returns to null, and its exec of the module then
-        // allocates a new zero-size state marker; the old marker, allocated
-        // at the first import, is freed here so that a re-import after the
-        // module left the module table leaks nothing.
-        PyMem_Free(PyModule_GetState(module_state.recorded_module));
+        release_module_state_marker(module_state.recorded_module);
         Py_INCREF(module_state.recorded_module);
         return module_state.recorded_module;
     }
@@ -90,10 +85,10 @@ PyObject* create_module(PyObject* spec, PyModuleDef* /*definition*/)
                < 0) {
         return -1;
     }
-    PyObject* builtins = PyImport_AddModule("builtins");  // borrowed
-    if (builtins == nullptr
-        || store_state_field(module_state.builtins_module, OwnedRef::new_reference(builtins)) < 0
-        || PyObject_SetAttrString(module, "__builtins__", builtins) < 0) {
+    if (store_state_field(module_state.builtins_module,
+                          OwnedRef::steal(PyImport_AddModuleRef("builtins")))
+            < 0
+        || PyObject_SetAttrString(module, "__builtins__", module_state.builtins_module) < 0) {
         return -1;
     }
     if (check_interpreter_version(Py_Version) < 0
@@ -101,6 +96,7 @@ PyObject* create_module(PyObject* spec, PyModuleDef* /*definition*/)
         || ready_function_type() < 0 || build_string_table() < 0) {
         return -1;
     }
+    start_dictionary_change_detection();
     for (EntryPoint* entry_point : entry_points) {
         if (build_entry_point_strings(*entry_point) < 0) {
             return -1;
@@ -139,9 +135,11 @@ PyObject* create_module(PyObject* spec, PyModuleDef* /*definition*/)
     if (module_table == nullptr) {
         return -1;
     }
-    OwnedRef entry = dict_item_string(module_table, module_name_text);
-    if (entry || PyErr_Occurred()) {
-        return entry ? 0 : -1;
+    PyObject* entry = nullptr;
+    const int found = PyDict_GetItemStringRef(module_table, module_name_text, &entry);
+    Py_XDECREF(entry);
+    if (found != 0) {
+        return found < 0 ? -1 : 0;
     }
     if (PyDict_SetItemString(module_table, module_name_text, module) < 0) {
         return -1;
@@ -156,10 +154,12 @@ void unregister_module(PyObject* module)
 {
     PendingException reported = PendingException::fetch();
     PyObject* module_table = PyImport_GetModuleDict();  // borrowed
+    PyObject* entry = nullptr;
     if (module_table != nullptr
-        && dict_item_string(module_table, module_name_text).get() == module) {
+        && PyDict_GetItemStringRef(module_table, module_name_text, &entry) > 0 && entry == module) {
         (void)PyDict_DelItemString(module_table, module_name_text);
     }
+    Py_XDECREF(entry);
     PyErr_Clear();
     reported.restore();
 }
@@ -250,14 +250,8 @@ PyMethodDef no_module_methods[] = {
 PyModuleDef_Slot module_slots[] = {
     {Py_mod_create, reinterpret_cast<void*>(create_module)},
     {Py_mod_exec, reinterpret_cast<void*>(exec_module)},
-#if PY_VERSION_HEX >= 0x030C0000
-    // Values of interpreter_api.hpp: the versions before have no such slots.
-    {Py_mod_multiple_interpreters, multiple_interpreters_slot},
-#endif
-#if PY_VERSION_HEX >= 0x030D0000
-    {Py_mod_gil, gil_slot},
-#endif
-    {0, nullptr},
+    // The slots of the version built for: interpreter_api.hpp.
+    MOSSGROVE_VERSION_MODULE_SLOTS{0, nullptr},
 };
 
 PyModuleDef module_definition = {

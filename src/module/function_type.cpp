@@ -5,6 +5,7 @@
 
 #include <structmember.h>
 
+#include "module/interpreter_api.hpp"
 #include "module/module_state.hpp"
 #include "module/profile_events.hpp"
 
@@ -21,6 +22,7 @@ struct FunctionObject {
     PyObject* code;
     PyObject* dict;         // made on first use
     PyObject* annotations;  // made on first use
+    PyObject* annotate;     // __annotate__ (3.14 on): a callable; null reads as None
     PyObject* type_params;  // __type_params__ (3.12 on): a tuple; null reads as ()
     PyObject* weak_references;
     PyObject* profiled_as;  // the built-in function that profile events name
@@ -69,7 +71,7 @@ PyObject* function_vectorcall(PyObject* callable, PyObject* const* /*args*/, siz
         return call_with_profile_events(function->profiled_as, checked_call, callable, nargsf,
                                         keyword_names);
     }
-    if (PyThreadState_Get()->c_profilefunc != nullptr) {
+    if (thread_profile_function(PyThreadState_Get()) != nullptr) {
         return call_with_profile_events(function->profiled_as, checked_call, callable, 0, nullptr);
     }
     return function->method->ml_meth(callable, nullptr);
@@ -78,9 +80,9 @@ PyObject* function_vectorcall(PyObject* callable, PyObject* const* /*args*/, siz
 // The fields that hold a reference of the function's own and can take part
 // in a cycle, in the order the collector visits and clears them.
 PyObject* FunctionObject::* const cyclic_fields[] = {
-    &FunctionObject::module_name, &FunctionObject::doc,  &FunctionObject::globals,
-    &FunctionObject::builtins,    &FunctionObject::dict, &FunctionObject::annotations,
-    &FunctionObject::type_params,
+    &FunctionObject::module_name, &FunctionObject::doc,         &FunctionObject::globals,
+    &FunctionObject::builtins,    &FunctionObject::dict,        &FunctionObject::annotations,
+    &FunctionObject::annotate,    &FunctionObject::type_params,
 };
 
 // The others: the names are strings, and the code object and the built-in
@@ -193,9 +195,41 @@ PyObject* get_none(PyObject*, void*)
     Py_RETURN_NONE;
 }
 
+#ifdef MOSSGROVE_FUNCTIONS_HAVE_ANNOTATE
+// What __annotate__ makes of __annotations__ at their first read, as a
+// Python function's does: it is called with format 1 (VALUE) and must
+// return a dict, which is kept. Null when there is none to call.
+[[nodiscard]] int annotations_from_annotate(FunctionObject* function)
+{
+    PyObject* annotate = function->annotate;  // borrowed
+    if (annotate == nullptr) {
+        return 0;
+    }
+    OwnedRef format = OwnedRef::steal(PyLong_FromLong(1));
+    if (!format) {
+        return -1;
+    }
+    OwnedRef made = OwnedRef::steal(PyObject_CallOneArg(annotate, format.get()));
+    if (!made) {
+        return -1;
+    }
+    if (!PyDict_Check(made.get())) {
+        set_annotate_result_error(made.get());
+        return -1;
+    }
+    Py_XSETREF(function->annotations, made.release());
+    return 0;
+}
+#endif
+
 PyObject* get_annotations(PyObject* object, void*)
 {
     FunctionObject* function = as_function(object);
+#ifdef MOSSGROVE_FUNCTIONS_HAVE_ANNOTATE
+    if (function->annotations == nullptr && annotations_from_annotate(function) < 0) {
+        return nullptr;
+    }
+#endif
     if (function->annotations == nullptr) {
         function->annotations = PyDict_New();
         if (function->annotations == nullptr) {
@@ -206,7 +240,8 @@ PyObject* get_annotations(PyObject* object, void*)
     return function->annotations;
 }
 
-// A dict, or None or deletion for a new empty dict at the next read.
+// A dict, or None or deletion for a new empty dict at the next read; from
+// 3.14 it also drops __annotate__, as a Python function's does.
 int set_annotations(PyObject* object, PyObject* value, void*)
 {
     if (value == Py_None) {
@@ -218,12 +253,43 @@ int set_annotations(PyObject* object, PyObject* value, void*)
     }
     Py_XINCREF(value);
     Py_XSETREF(as_function(object)->annotations, value);
+#ifdef MOSSGROVE_FUNCTIONS_HAVE_ANNOTATE
+    Py_CLEAR(as_function(object)->annotate);
+#endif
     return 0;
 }
 
-#if PY_VERSION_HEX >= 0x030C0000
-// 3.12's functions carry the type parameters of a generic def (PEP 695), ()
-// for any other; functools.update_wrapper copies them.
+#ifdef MOSSGROVE_FUNCTIONS_HAVE_ANNOTATE
+PyObject* get_annotate(PyObject* object, void*)
+{
+    return new_reference_or_none(as_function(object)->annotate).release();
+}
+
+// A callable, which drops the annotations made so far, or None, which keeps
+// them; never deleted.
+int set_annotate(PyObject* object, PyObject* value, void*)
+{
+    FunctionObject* function = as_function(object);
+    if (value == nullptr) {
+        PyErr_SetString(PyExc_TypeError, "__annotate__ cannot be deleted");
+        return -1;
+    }
+    if (value == Py_None) {
+        Py_CLEAR(function->annotate);
+        return 0;
+    }
+    if (!PyCallable_Check(value)) {
+        PyErr_SetString(PyExc_TypeError, "__annotate__ must be callable or None");
+        return -1;
+    }
+    Py_INCREF(value);
+    Py_XSETREF(function->annotate, value);
+    Py_CLEAR(function->annotations);
+    return 0;
+}
+#endif
+
+#ifdef MOSSGROVE_FUNCTIONS_HAVE_TYPE_PARAMS
 PyObject* get_type_params(PyObject* object, void*)
 {
     PyObject* type_params = as_function(object)->type_params;
@@ -253,7 +319,10 @@ PyGetSetDef function_getset[] = {
     {"__closure__", get_none, nullptr, nullptr, nullptr},
     {"__annotations__", get_annotations, set_annotations, nullptr, nullptr},
     {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
-#if PY_VERSION_HEX >= 0x030C0000
+#ifdef MOSSGROVE_FUNCTIONS_HAVE_ANNOTATE
+    {"__annotate__", get_annotate, set_annotate, nullptr, nullptr},
+#endif
+#ifdef MOSSGROVE_FUNCTIONS_HAVE_TYPE_PARAMS
     {"__type_params__", get_type_params, set_type_params, nullptr, nullptr},
 #endif
     {nullptr, nullptr, nullptr, nullptr, nullptr},
@@ -403,6 +472,7 @@ OwnedRef new_function_object(PyMethodDef* method, PyObject* qualified_name, PyOb
     function->code = code;
     function->dict = nullptr;
     function->annotations = nullptr;
+    function->annotate = nullptr;
     function->type_params = nullptr;
     function->weak_references = nullptr;
     Py_INCREF(profiled_as);

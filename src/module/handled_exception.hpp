@@ -4,6 +4,7 @@
 // interpreter does.
 #pragma once
 
+#include "module/interpreter_api.hpp"
 #include "module/owned_ref.hpp"
 
 class HandledException {
@@ -14,7 +15,7 @@ public:
     static HandledException save() noexcept
     {
         PyThreadState* thread_state = PyThreadState_Get();  // borrowed
-        return HandledException(OwnedRef::new_reference(thread_state->exc_info->exc_value));
+        return HandledException(OwnedRef::new_reference(thread_handled_exception(thread_state)));
     }
 
     // Makes exception (borrowed) the thread's handled exception, releasing

@@ -1,6 +1,5 @@
 #include "module/name_resolution.hpp"
 
-#include "module/interpreter_api.hpp"
 #include "module/module_state.hpp"
 
 namespace {
@@ -13,21 +12,28 @@ Py_hash_t precomputed_hash(PyObject* name)
 
 // The hit/miss of every named read: the value of name in dictionary, or null
 // when it is absent (with an exception set if a comparison of keys failed),
-// searched only when the dictionary changed since the site's last search. A
-// search that failed is not kept: the next read searches again, and fails
-// again, as the interpreter's own reads do.
+// searched only when the dictionary changed since the site's last search. The
+// stamp is taken before the search, so that a change the search itself makes
+// (a key's comparison may run code) is seen at the next read. A search that
+// failed is not kept: the next read searches again, and fails again, as the
+// interpreter's own reads do; nor is one whose dictionary's changes cannot
+// be told.
 BorrowedRef find_through_site(PyObject* dictionary, PyObject* name, NameCacheSite& site)
 {
-    const std::uint64_t version = dict_version_tag(dictionary);
-    if (version != site.dict_version) {
-        PyObject* const found = _PyDict_GetItem_KnownHash(dictionary, name, precomputed_hash(name));
-        if (found == nullptr && PyErr_Occurred()) {
-            return nullptr;
-        }
-        site.cached_value = found;
-        site.dict_version = version;
+    if (stamp_is_current(site.stamp, dictionary)) {
+        return BorrowedRef(site.cached_value);  // lent by the dictionary
     }
-    return BorrowedRef(site.cached_value);  // lent by the dictionary
+    DictionaryStamp stamp{};
+    const bool kept = take_stamp(stamp, dictionary);
+    PyObject* const found = _PyDict_GetItem_KnownHash(dictionary, name, precomputed_hash(name));
+    if (found == nullptr && PyErr_Occurred()) {
+        return nullptr;
+    }
+    if (kept) {
+        site.cached_value = found;
+        site.stamp = stamp;
+    }
+    return BorrowedRef(found);  // lent by the dictionary
 }
 
 }  // namespace
@@ -44,7 +50,7 @@ BorrowedRef find_module_attribute(PyObject* object, PyObject* name, NameCacheSit
     // dictionary's entry, then __getattr__. The module type is immutable, so
     // a name it lacked at the site's last search it still lacks.
     if (dictionary == nullptr
-        || (dict_version_tag(dictionary) != site.dict_version
+        || (!stamp_is_current(site.stamp, dictionary)
             && _PyType_Lookup(&PyModule_Type, name) != nullptr)) {
         return nullptr;
     }

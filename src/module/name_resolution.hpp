@@ -7,17 +7,16 @@
 // OwnedRef costs a call nothing.
 #pragma once
 
-#include <cstdint>
-
 #include "module/interpreter_api.hpp"
 #include "module/owned_ref.hpp"
 
 // One per place in the code that reads a name. While the dictionary read
-// there keeps the version tag seen at the site's last search, that search's
-// result still holds, so it is returned without a search.
+// there is unchanged since the site's last search (interpreter_api.hpp's
+// stamp), that search's result still holds, so it is returned without a
+// search.
 struct NameCacheSite {
-    std::uint64_t dict_version;  // 0 matches no dictionary
-    PyObject* cached_value;      // borrowed from the dictionary; null if the name was absent
+    DictionaryStamp stamp;   // zeroed: matches no dictionary
+    PyObject* cached_value;  // borrowed from the dictionary; null if the name was absent
 };
 
 // name in the module dictionary, through site; null when it is absent, with
@@ -76,6 +75,6 @@ inline OwnedRef get_attribute_quiet(PyObject* object, PyObject* name)
     // The interpreter's optional read: the generic read without raising,
     // else the type's read with AttributeError cleared.
     PyObject* value = nullptr;
-    (void)get_optional_attribute(object, name, &value);
+    (void)PyObject_GetOptionalAttr(object, name, &value);
     return OwnedRef::steal(value);
 }

@@ -1,71 +1,48 @@
-// PendingException: the thread's pending exception taken off the thread and
-// held, each part with its own reference, until it is put back or dropped.
+// PendingException: the thread's raised exception taken off the thread and
+// held, with a reference of its own, until it is put back or dropped.
 #pragma once
 
+#include "module/interpreter_api.hpp"
 #include "module/owned_ref.hpp"
 
 class PendingException {
 public:
-    // Takes the pending exception off the thread; none is pending afterwards.
+    // Takes the raised exception off the thread, an instance of its type
+    // with its traceback attached as an except block sees it; none is
+    // pending afterwards.
     static PendingException fetch() noexcept
     {
-        PyObject* type = nullptr;
-        PyObject* value = nullptr;
-        PyObject* traceback = nullptr;
-        PyErr_Fetch(&type, &value, &traceback);
-        return PendingException(type, value, traceback);
+        return PendingException(OwnedRef::steal(PyErr_GetRaisedException()));
     }
 
-    // As fetch, with the value made an instance of the type and the
-    // traceback, if any, attached to it as an except block sees it. Check
-    // PyErr_Occurred afterwards: attaching the traceback can fail.
-    static PendingException fetch_normalized() noexcept
-    {
-        PyObject* type = nullptr;
-        PyObject* value = nullptr;
-        PyObject* traceback = nullptr;
-        PyErr_Fetch(&type, &value, &traceback);
-        PyErr_NormalizeException(&type, &value, &traceback);
-        PendingException fetched(type, value, traceback);
-        if (traceback != nullptr) {
-            (void)PyException_SetTraceback(value, traceback);
-        }
-        return fetched;
-    }
-
-    // Borrowed views of the held parts; traceback may be null.
-    [[nodiscard]] BorrowedRef type() const noexcept { return type_.get(); }
+    // Borrowed views of the held exception and of its type.
     [[nodiscard]] BorrowedRef value() const noexcept { return value_.get(); }
-    [[nodiscard]] BorrowedRef traceback() const noexcept { return traceback_.get(); }
+    [[nodiscard]] BorrowedRef type() const noexcept
+    {
+        return BorrowedRef(reinterpret_cast<PyObject*>(Py_TYPE(value_.get())));
+    }
+
+    // The held exception's traceback: a new reference, or null for none.
+    [[nodiscard]] OwnedRef traceback() const noexcept
+    {
+        return OwnedRef::steal(PyException_GetTraceback(value_.get()));
+    }
 
     // Makes the held exception pending again, releasing any exception that
     // is pending now; nothing is held afterwards.
-    void restore() noexcept
-    {
-        PyErr_Restore(type_.release(), value_.release(), traceback_.release());
-    }
+    void restore() noexcept { PyErr_SetRaisedException(value_.release()); }
 
     // Makes the held exception pending again and keeps holding it.
     void restore_keeping_copy() noexcept
     {
-        Py_XINCREF(type_.get());
-        Py_XINCREF(value_.get());
-        Py_XINCREF(traceback_.get());
-        PyErr_Restore(type_.get(), value_.get(), traceback_.get());
+        PyErr_SetRaisedException(OwnedRef::new_reference(value_.get()).release());
     }
 
-    // Hands the held value to the caller, who now owns it; the type and the
-    // traceback stay held until this holder goes.
+    // Hands the held exception to the caller, who now owns it.
     OwnedRef take_value() noexcept { return std::move(value_); }
 
 private:
-    PendingException(PyObject* type, PyObject* value, PyObject* traceback) noexcept
-        : type_(OwnedRef::steal(type)), value_(OwnedRef::steal(value)),
-          traceback_(OwnedRef::steal(traceback))
-    {
-    }
+    explicit PendingException(OwnedRef value) noexcept : value_(std::move(value)) {}
 
-    OwnedRef type_;
     OwnedRef value_;
-    OwnedRef traceback_;
 };

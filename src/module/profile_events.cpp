@@ -10,9 +10,9 @@
 // cProfile listens to sys.monitoring instead, which has no profile function
 // to call and, in 3.12, no C API to fire an event from.
 //
-// What this relies on in the headers of 3.11 to 3.13: in cpython/pystate.h,
-// the thread state's fields c_profilefunc, c_profileobj and tracing, the
-// event it names (interpreter_api.hpp), PyThreadState_EnterTracing and
+// What this relies on in the headers of 3.11 to 3.15: the thread state's
+// profile function, its object, its tracing depth and the event it names
+// (interpreter_api.hpp's thread-state reads), PyThreadState_EnterTracing and
 // PyThreadState_LeaveTracing, the PyTrace_ event numbers and the
 // Py_tracefunc contract (0, or -1 with an exception set); in pystate.h,
 // PyThreadState_Get and PyThreadState_GetFrame. A Python profile function
@@ -37,12 +37,12 @@ namespace {
 [[nodiscard]] int report_profile_event(PyThreadState* thread, PyFrameObject* frame, int what,
                                        PyObject* profiled_as)
 {
-    const Py_tracefunc profile = thread->c_profilefunc;
-    if (profile == nullptr || thread->tracing != 0) {
+    const Py_tracefunc profile = thread_profile_function(thread);
+    if (profile == nullptr || thread_is_tracing(thread)) {
         return 0;
     }
     // Held across the call: the profile function may replace itself.
-    OwnedRef profile_object = OwnedRef::new_reference(thread->c_profileobj);
+    OwnedRef profile_object = OwnedRef::new_reference(thread_profile_object(thread));
     int& event = thread_event(thread);
     const int previous_event = event;
     event = thread_event_of(what);
@@ -59,7 +59,7 @@ PyObject* call_with_profile_events(PyObject* profiled_as, CheckedCall call, PyOb
                                    size_t nargsf, PyObject* keyword_names)
 {
     PyThreadState* thread = PyThreadState_Get();
-    if (thread->c_profilefunc == nullptr || thread->tracing != 0) {
+    if (thread_profile_function(thread) == nullptr || thread_is_tracing(thread)) {
         // No profile function, or a call from inside a profile or trace function.
         return call(callable, nargsf, keyword_names);
     }

@@ -42,15 +42,15 @@ namespace with_block_detail {
 // exception is the handled one.
 inline ExitOutcome call_exit_with_block_exception(OwnedRef exit_method)
 {
-    PendingException block = PendingException::fetch_normalized();
-    if (PyErr_Occurred()) {
-        return ExitOutcome::propagated;  // its traceback could not be attached
-    }
+    PendingException block = PendingException::fetch();
     HandledException::handle(block.value());
 
-    BorrowedRef traceback = block.traceback();
-    OwnedRef exit_arguments = OwnedRef::steal(
-        PyTuple_Pack(3, block.type(), block.value(), traceback != nullptr ? traceback : Py_None));
+    OwnedRef traceback = block.traceback();
+    PyObject* const traceback_argument = traceback ? traceback.get() : BorrowedRef(Py_None);
+    OwnedRef exit_arguments =
+        OwnedRef::steal(PyTuple_Pack(3, static_cast<PyObject*>(block.type()),
+                                     static_cast<PyObject*>(block.value()), traceback_argument));
+    traceback.reset();
     if (!exit_arguments) {
         return ExitOutcome::propagated;
     }

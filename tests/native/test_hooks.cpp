@@ -46,7 +46,7 @@ PyObject* add_entry(PyObject*, PyObject* arguments)
     }
     PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exception)), exception);
     add_traceback_entry(function_name, line, source_path_text);
-    return PendingException::fetch_normalized().take_value().release();
+    return PendingException::fetch().take_value().release();
 }
 
 // cache_state() -> (capacity, keys, code objects): the cache as it stands.
@@ -327,6 +327,115 @@ PyObject* run_in_subinterpreter(PyObject*, PyObject* code_text)
     return PyLong_FromLong(status);
 }
 
+// --- dictionary watchers of another extension ----------------------------------
+// add_dict_watcher(callback) -> int: registers a dictionary watcher (3.12 on)
+// that calls callback(event, dictionary, key, new_value) for every event of a
+// dictionary it watches, event one of "added", "modified", "deleted",
+// "cloned", "cleared", "deallocated", key and new_value None where the event
+// has none; its id is the interpreter's. watch_dict(id, dictionary) -> None;
+// clear_dict_watcher(id) -> None. They stand for another extension whose
+// watcher runs Python code while a dictionary is about to change, which the
+// module's name caches must survive.
+#if PY_VERSION_HEX >= 0x030C0000
+
+constexpr int python_watcher_count = 8;
+// The callable of each of this module's watchers, by the place of its
+// callback below; null when free.
+PyObject* python_watchers[python_watcher_count] = {};
+int python_watcher_ids[python_watcher_count] = {};
+
+const char* dict_event_name(PyDict_WatchEvent event)
+{
+    switch (event) {
+    case PyDict_EVENT_ADDED:
+        return "added";
+    case PyDict_EVENT_MODIFIED:
+        return "modified";
+    case PyDict_EVENT_DELETED:
+        return "deleted";
+    case PyDict_EVENT_CLONED:
+        return "cloned";
+    case PyDict_EVENT_CLEARED:
+        return "cleared";
+    case PyDict_EVENT_DEALLOCATED:
+        return "deallocated";
+    }
+    return "unknown";
+}
+
+// The callback has no argument that tells its watcher: one function per place.
+template <int Place>
+int call_python_watcher(PyDict_WatchEvent event, PyObject* dictionary, PyObject* key,
+                        PyObject* new_value)
+{
+    PyObject* callable = python_watchers[Place];  // borrowed
+    if (callable == nullptr) {
+        return 0;
+    }
+    OwnedRef result = OwnedRef::steal(PyObject_CallFunction(
+        callable, "sOOO", dict_event_name(event), dictionary, key != nullptr ? key : Py_None,
+        new_value != nullptr ? new_value : Py_None));
+    return result ? 0 : -1;
+}
+
+const PyDict_WatchCallback python_watcher_callbacks[python_watcher_count] = {
+    call_python_watcher<0>, call_python_watcher<1>, call_python_watcher<2>, call_python_watcher<3>,
+    call_python_watcher<4>, call_python_watcher<5>, call_python_watcher<6>, call_python_watcher<7>,
+};
+
+PyObject* add_dict_watcher(PyObject*, PyObject* callable)
+{
+    int place = 0;
+    while (place < python_watcher_count && python_watchers[place] != nullptr) {
+        ++place;
+    }
+    if (place == python_watcher_count) {
+        PyErr_SetString(PyExc_ValueError, "every watcher place of the test hooks is taken");
+        return nullptr;
+    }
+    const int id = PyDict_AddWatcher(python_watcher_callbacks[place]);
+    if (id < 0) {
+        return nullptr;
+    }
+    Py_INCREF(callable);
+    python_watchers[place] = callable;
+    python_watcher_ids[place] = id;
+    return PyLong_FromLong(id);
+}
+
+PyObject* watch_dict(PyObject*, PyObject* arguments)
+{
+    int id = 0;
+    PyObject* dictionary = nullptr;  // borrowed
+    if (!PyArg_ParseTuple(arguments, "iO", &id, &dictionary)) {
+        return nullptr;
+    }
+    if (PyDict_Watch(id, dictionary) < 0) {
+        return nullptr;
+    }
+    Py_RETURN_NONE;
+}
+
+PyObject* clear_dict_watcher(PyObject*, PyObject* argument)
+{
+    int id = 0;
+    if (!PyArg_Parse(argument, "i", &id)) {
+        return nullptr;
+    }
+    if (PyDict_ClearWatcher(id) < 0) {
+        return nullptr;
+    }
+    for (int place = 0; place < python_watcher_count; ++place) {
+        if (python_watchers[place] != nullptr && python_watcher_ids[place] == id) {
+            Py_CLEAR(python_watchers[place]);
+        }
+    }
+    Py_RETURN_NONE;
+}
+
+#endif
+// --- end of the dictionary watchers -----------------------------------------------
+
 PyMethodDef hook_methods[] = {
     {"result_with_error", result_with_error, METH_NOARGS, nullptr},
     {"add_entry_without_thread_state", add_entry_without_thread_state, METH_NOARGS, nullptr},
@@ -338,6 +447,11 @@ PyMethodDef hook_methods[] = {
     {"remove_mem_hooks", remove_mem_hooks, METH_NOARGS, nullptr},
     {"allocation_count", allocation_count, METH_NOARGS, nullptr},
     {"run_in_subinterpreter", run_in_subinterpreter, METH_O, nullptr},
+#if PY_VERSION_HEX >= 0x030C0000
+    {"add_dict_watcher", add_dict_watcher, METH_O, nullptr},
+    {"watch_dict", watch_dict, METH_VARARGS, nullptr},
+    {"clear_dict_watcher", clear_dict_watcher, METH_O, nullptr},
+#endif
     {nullptr, nullptr, 0, nullptr},
 };
 
