@@ -19,7 +19,7 @@ cd "$(dirname "$0")/.."
 . scripts/common.sh
 
 step "reading the version from pyproject.toml"
-version=$(python3.11 -c 'import tomllib; print(tomllib.load(open("pyproject.toml", "rb"))["project"]["version"])')
+version=$("$tools_python" -c 'import tomllib; print(tomllib.load(open("pyproject.toml", "rb"))["project"]["version"])')
 echo "version $version"
 if ! [[ $version =~ ^[0-9]+\.[0-9]+\.[0-9]+$ ]]; then
     echo "the version $version is not MAJOR.MINOR.PATCH" >&2

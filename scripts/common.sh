@@ -474,7 +474,8 @@ apt_offers() {
 # sid root made with debootstrap (--variant=minbase, about 1 GB), kept in
 # MOSSGROVE_SID_ROOT (default ~/.cache/mossgrove-sid) and made again only
 # when its list of packages changes. The root holds the interpreters with
-# their headers and venv module, the compiler, git, and sid's python3 with
+# their headers and venv module, the compiler and make (the suite builds its
+# test-only module with CMake's default generator), git, and sid's python3 with
 # pip for the scripts' own tools.
 #
 # sid_root_serves MINOR: whether the root is where that version comes from.
@@ -489,7 +490,7 @@ for sid_root_version in "${sid_root_pythons[@]}"; do
     sid_root_packages+=("python$sid_root_version" "python$sid_root_version-dev" "python$sid_root_version-venv")
 done
 unset sid_root_version
-sid_root_packages+=(g++ git ca-certificates python3-pip python3-venv)
+sid_root_packages+=(g++ make git ca-certificates python3-pip python3-venv)
 
 sid_root_serves() {
     local version

@@ -6,6 +6,7 @@ import os
 import shutil
 import subprocess
 import sys
+import tomllib
 from pathlib import Path
 
 import pytest
@@ -194,6 +195,41 @@ def test_a_windows_preset_without_its_interpreter_fails_at_once_naming_it(
     assert "MOSSGROVE_WINDOWS_PYTHON" in done.stderr
     # Stopped before any compiler was looked for.
     assert "Check for working CXX compiler" not in done.stdout
+
+
+@pytest.mark.skipif(
+    not sys.platform.startswith("linux"), reason="the stand-in interpreter is a shell script"
+)
+@pytest.mark.parametrize("release", ["3.10.14", "3.16.0"], ids=["below", "above"])
+def test_cmake_refuses_an_interpreter_outside_the_range_in_one_line(
+    tmp_path: Path, release: str
+) -> None:
+    cmake = shutil.which("cmake", path=str(Path(sys.executable).parent))
+    if cmake is None:
+        pytest.skip("no cmake beside the test environment's interpreter")
+    with (REPO_ROOT / "pyproject.toml").open("rb") as file:
+        admitted = tomllib.load(file)["project"]["requires-python"]
+    python = write_program(tmp_path / "python", f"#!/bin/sh\necho {release}\n")
+    done = run_program(
+        [
+            cmake,
+            "-S",
+            str(REPO_ROOT),
+            "-B",
+            str(tmp_path / "build"),
+            f"-DPython_EXECUTABLE={python}",
+        ],
+        cwd=tmp_path,
+        timeout=120,
+    )
+    assert done.returncode != 0
+    named = [line for line in done.stderr.splitlines() if "mossgrove builds for" in line]
+    assert named == [
+        f"   mossgrove builds for CPython {admitted} (pyproject.toml's requires-python): "
+        f"{python} is CPython {release}"
+    ], done.stderr
+    # Stopped before FindPython asked the interpreter anything.
+    assert "FindPython" not in done.stderr, done.stderr
 
 
 def release_checkout(folder: Path, changelog: str) -> None:
