@@ -762,12 +762,25 @@ def test_a_preparation_that_fails_midway_leaves_no_mark(tmp_path: Path) -> None:
     assert not (folder / ".prepared").exists()
 
 
+def chrooted() -> bool:
+    """Whether this process runs chrooted (in the Debian sid root itself),
+    where unshare cannot make the propagation of a root that is no mount
+    point private: no mount of its table is at /."""
+    try:
+        table = Path("/proc/self/mountinfo").read_text().splitlines()
+    except OSError:
+        return False
+    return all(line.split()[4] != "/" for line in table)
+
+
 needs_root_namespaces = pytest.mark.skipif(
     not sys.platform.startswith("linux")
     or os.geteuid() != 0
     or shutil.which("unshare") is None
-    or shutil.which("chroot") is None,
-    reason="the Debian sid root needs root, unshare and chroot",
+    or shutil.which("chroot") is None
+    or chrooted(),
+    reason="the Debian sid root needs root, unshare and chroot, outside any chroot (unshare "
+    "cannot make a chroot's mounts private)",
 )
 
 
