@@ -475,8 +475,8 @@ apt_offers() {
 # MOSSGROVE_SID_ROOT (default ~/.cache/mossgrove-sid) and made again only
 # when its list of packages changes. The root holds the interpreters with
 # their headers and venv module, the compiler and make (the suite builds its
-# test-only module with CMake's default generator), git, and sid's python3 with
-# pip for the scripts' own tools.
+# test-only module with CMake's default generator), git, valgrind (the
+# benchmark's callgrind), and sid's python3 with pip for the scripts' own tools.
 #
 # sid_root_serves MINOR: whether the root is where that version comes from.
 # prepare_sid_root: makes the root unless it is there for these packages.
@@ -490,7 +490,7 @@ for sid_root_version in "${sid_root_pythons[@]}"; do
     sid_root_packages+=("python$sid_root_version" "python$sid_root_version-dev" "python$sid_root_version-venv")
 done
 unset sid_root_version
-sid_root_packages+=(g++ make git ca-certificates python3-pip python3-venv)
+sid_root_packages+=(g++ make git valgrind ca-certificates python3-pip python3-venv)
 
 sid_root_serves() {
     local version
