@@ -934,3 +934,45 @@ def test_a_folder_that_is_no_sid_root_is_never_removed(tmp_path: Path) -> None:
         "or name another folder with MOSSGROVE_SID_ROOT"
     )
     assert (folder / "work").read_text() == "theirs"
+
+
+def test_the_pip_settings_carried_into_the_root_are_the_local_paths_they_name(
+    tmp_path: Path,
+) -> None:
+    """The configuration files found, what they and the variables name on
+    this machine, a file: index with the folder that holds its files, and
+    nothing that does not exist or would hide the root's own /usr."""
+    home = tmp_path / "home"
+    wheels = tmp_path / "wheels"
+    index = tmp_path / "index"
+    bundle = tmp_path / "ca.crt"
+    for folder in (wheels, index / "simple", index / "files"):
+        folder.mkdir(parents=True)
+    bundle.write_text("")
+    config = write_program(
+        tmp_path / "xdg" / "pip" / "pip.conf",
+        f"[global]\nfind-links = {wheels}\nextra-index-url = https://example.invalid/simple "
+        f"{(index / 'simple').as_uri()}\n[install]\nconstraint = {tmp_path / 'missing.txt'}\n",
+    )
+    done = run_program(
+        [sys.executable, str(REPO_ROOT / "scripts" / "pip_settings_paths.py")],
+        cwd=tmp_path,
+        env={
+            "HOME": str(home),
+            "XDG_CONFIG_DIRS": str(tmp_path / "xdg"),
+            "XDG_CONFIG_HOME": str(home / ".config"),
+            "PIP_CONFIG_FILE": os.devnull,
+            "PIP_CERT": str(bundle),
+            "PIP_FIND_LINKS": "/usr/share",
+            "SSL_CERT_FILE": str(tmp_path / "no-such.crt"),
+        },
+    )
+    assert done.returncode == 0, done.stderr
+    listed = done.stdout.splitlines()
+    ours = [line for line in listed if line.startswith(str(tmp_path))]
+    assert ours == sorted(map(str, [bundle, index, wheels, config])), listed
+    assert "/usr/share" not in listed
+    assert (
+        done.stderr == "pip_settings_paths: /usr/share left out: the root's own would be hidden\n"
+    )
+    assert listed == sorted(set(listed))
