@@ -482,7 +482,9 @@ apt_offers() {
 # prepare_sid_root: makes the root unless it is there for these packages.
 # run_in_sid_root COMMAND...: scripts/enter_sid_root.sh, which runs COMMAND
 #     chrooted into the root, in the same folder, in a mount namespace of its
-#     own: the machine keeps none of its mounts.
+#     own: the machine keeps none of its mounts. It holds $sid_root.lock
+#     shared meanwhile, so that no other checkout's scripts remake the root
+#     under it.
 sid_root_pythons=(3.14 3.15)
 sid_root=${MOSSGROVE_SID_ROOT:-$HOME/.cache/mossgrove-sid}
 sid_root_packages=()
@@ -508,9 +510,22 @@ prepare_sid_root() {
         return 1
     fi
     apt_install debootstrap debian-archive-keyring
-    prepare_recorded "$sid_root" "sid ${sid_root_packages[*]}" \
+    local record="sid ${sid_root_packages[*]}" lock
+    if [ -f "$sid_root/.prepared" ] && [ "$(cat "$sid_root/.prepared")" = "$record" ]; then
+        return 0
+    fi
+    # Another checkout's scripts may be running in the root: it is remade
+    # only when none is (run_in_sid_root holds the lock shared).
+    mkdir -p "$(dirname "$sid_root")"
+    exec {lock}> "$sid_root.lock"
+    if ! flock --exclusive --nonblock "$lock"; then
+        step "waiting for the runs in the Debian sid root $sid_root to end"
+        flock --exclusive "$lock"
+    fi
+    prepare_recorded "$sid_root" "$record" \
         "making the Debian sid root $sid_root with debootstrap (${sid_root_packages[*]})" \
         make_sid_root
+    exec {lock}>&-
 }
 
 make_sid_root() {
@@ -530,5 +545,6 @@ make_sid_root() {
 }
 
 run_in_sid_root() {
-    bash "$repo_root/scripts/enter_sid_root.sh" "$sid_root" "$@"
+    mkdir -p "$(dirname "$sid_root")"
+    flock --shared "$sid_root.lock" bash "$repo_root/scripts/enter_sid_root.sh" "$sid_root" "$@"
 }

@@ -862,7 +862,17 @@ def test_the_sid_root_is_made_once_for_its_packages_and_gives_the_interpreter(
     """debootstrap and apt are fakes; the fake debootstrap lays a tiny root
     with a python3.14 that answers as a CPython 3.14 would."""
     fakes, path = controlled_path(tmp_path)
-    for name in ("cp", "id", "unshare", "chroot", "mount", "readlink", "realpath", "touch"):
+    for name in (
+        "cp",
+        "id",
+        "flock",
+        "unshare",
+        "chroot",
+        "mount",
+        "readlink",
+        "realpath",
+        "touch",
+    ):
         found = shutil.which(name)
         assert found is not None, name
         (tmp_path / "tools" / name).symlink_to(found)
@@ -874,7 +884,8 @@ def test_the_sid_root_is_made_once_for_its_packages_and_gives_the_interpreter(
     log = tmp_path / "debootstrap.log"
     write_program(
         fakes / "debootstrap",
-        f'#!/bin/sh\necho "$*" >> "{log}"\ncp -a "{template}/." "$5/"\n',
+        f'#!/bin/sh\necho "$*" >> "{log}"\ncp -a "{template}/." "$5/"\n'
+        f'[ ! -e "{tmp_path}/released" ] || echo "after the run" >> "{tmp_path}/order"\n',
     )
     write_program(fakes / "dpkg-query", "#!/bin/sh\nprintf 'install ok installed'\n")
     write_program(fakes / "apt-cache", "#!/bin/sh\nexit 0\n")
@@ -918,6 +929,24 @@ def test_the_sid_root_is_made_once_for_its_packages_and_gives_the_interpreter(
     assert remade.returncode == 0, remade.stderr
     assert len(log.read_text().splitlines()) == 2
     assert not (root / "stale").exists()
+
+    # A run in the root (its lock held shared) keeps it until it ends.
+    holder = subprocess.Popen(
+        ["flock", "--shared", f"{root}.lock", "sh", "-c", f'sleep 2; touch "{tmp_path}/released"']
+    )
+    try:
+        # Until the holder has the lock: an exclusive one can no longer be had.
+        while not subprocess.run(
+            ["flock", "--exclusive", "--nonblock", f"{root}.lock", "true"], check=False
+        ).returncode:
+            assert holder.poll() is None, "the lock's holder ended before it held the lock"
+        (root / ".prepared").write_text("sid python3.14")
+        waited = find_python(tmp_path, "3.14", env)
+    finally:
+        holder.wait(timeout=60)
+    assert waited.returncode == 0, waited.stderr
+    assert "waiting for the runs in the Debian sid root" in waited.stdout
+    assert (tmp_path / "order").read_text() == "after the run\n"
 
 
 @needs_bash_on_linux
