@@ -11,7 +11,6 @@ import dis
 import json
 import multiprocessing
 import pickle
-import sys
 import types
 from typing import Any
 from unittest import mock
@@ -21,6 +20,7 @@ import pytest
 import mossgrove.pyxll as pyxll
 from harness.facts import FIRST_LINES, FUNCTIONS, MODULE_NAMES, SOURCE_PATH, TWIN_PATH
 from harness.processes import ENTRY_HELPERS, run_python
+from harness.versions import EMPTY_CODE_BODY, EMPTY_CODE_UNITS, HAS_ANNOTATE, HAS_TYPE_PARAMS
 
 # --- executing a function's code object ---------------------------------------
 
@@ -45,11 +45,8 @@ def test_code_body_is_the_interpreters_empty_body(name: str) -> None:
         own.co_exceptiontable,
         own.co_stacksize,
     )
-    assert [(i.opname, i.arg) for i in dis.get_instructions(code)] == [
-        ("RESUME", 0),
-        ("LOAD_ASSERTION_ERROR", None),
-        ("RAISE_VARARGS", 1),
-    ]
+    assert [(i.opname, i.arg) for i in dis.get_instructions(code)] == EMPTY_CODE_BODY
+    assert len(code.co_code) == 2 * EMPTY_CODE_UNITS
     assert list(code.co_lines()) == [(0, len(code.co_code), first_line)]
 
 
@@ -187,6 +184,12 @@ def test_process_pool_runs_the_function_in_another_process() -> None:
 
 DELETE = "<delete>"
 A_TUPLE = "<a tuple>"  # JSON has no tuple: the child writes (int, str) for it
+# The values JSON cannot carry either, which the child makes.
+A_TUPLE_SUBCLASS = "<a tuple subclass>"
+A_CALLABLE = "<a callable>"
+A_CALLABLE_OF_A_LIST = "<a callable of a list>"
+A_RAISING_CALLABLE = "<a raising callable>"
+A_DICT_AFTER_ANNOTATE = "<a dict after an __annotate__>"
 
 # (attribute, value to set or DELETE)
 ATTRIBUTE_CASES = [
@@ -217,13 +220,27 @@ ATTRIBUTE_CASES = [
     ("__globals__", DELETE),
 ]
 # 3.12's functions carry the type parameters of a generic def (PEP 695): a
-# tuple, () for any other def, never deleted.
-if sys.version_info >= (3, 12):
+# tuple or a subclass of it, () for any other def, never deleted.
+if HAS_TYPE_PARAMS:
     ATTRIBUTE_CASES += [
         ("__type_params__", A_TUPLE),
+        ("__type_params__", A_TUPLE_SUBCLASS),
         ("__type_params__", [1]),
         ("__type_params__", None),
         ("__type_params__", DELETE),
+    ]
+# 3.14's carry __annotate__ (PEP 649): a callable or None, never deleted;
+# a callable drops the annotations made so far, and __annotations__ is then
+# what it returns for format 1 (a dict, else TypeError).
+if HAS_ANNOTATE:
+    ATTRIBUTE_CASES += [
+        ("__annotate__", A_CALLABLE),
+        ("__annotate__", A_CALLABLE_OF_A_LIST),
+        ("__annotate__", A_RAISING_CALLABLE),
+        ("__annotate__", None),
+        ("__annotate__", 1),
+        ("__annotate__", DELETE),
+        ("__annotations__", A_DICT_AFTER_ANNOTATE),
     ]
 
 # Run in a child for each side: the writes change the module's functions.
@@ -259,6 +276,18 @@ for attribute, value in CASES:
     before = describe(getattr(function, attribute), function)
     if value == "<a tuple>":
         value = (int, str)
+    elif value == "<a tuple subclass>":
+        value = type("Params", (tuple,), {})((int,))
+    elif value == "<a callable>":
+        value = lambda format: {"x": format}
+    elif value == "<a callable of a list>":
+        value = lambda format: [format]
+    elif value == "<a raising callable>":
+        def value(format):
+            raise LookupError(format)
+    elif value == "<a dict after an __annotate__>":
+        function.__annotate__ = lambda format: {"from": "annotate"}
+        value = {"set": "directly"}
     try:
         if value == "<delete>":
             delattr(function, attribute)
@@ -268,7 +297,14 @@ for attribute, value in CASES:
         outcome = [type(error).__name__, str(error)]
     else:
         outcome = "done"
-    found.append([before, outcome, describe(getattr(function, attribute), function)])
+    after = describe(getattr(function, attribute), function)
+    # What the write left of the other annotation attribute, where it has one.
+    try:
+        others = [describe(getattr(function, name), function)
+                  for name in ("__annotations__", "__annotate__") if hasattr(function, name)]
+    except Exception as error:
+        others = [type(error).__name__, str(error)]
+    found.append([before, outcome, after, others])
 emit(found)
 '''
 )
@@ -307,9 +343,12 @@ def test_carries_the_attributes_of_this_versions_python_functions(name: str) -> 
     python_names, module_names = ({a for a in dir(f) if a.startswith("__")} for f in (twin, ours))
     assert python_names - module_names == set()
     assert module_names - python_names == set()
-    if sys.version_info >= (3, 12):
+    if HAS_TYPE_PARAMS:
         assert ours.__type_params__ == ()
         assert ours.__type_params__ is twin.__type_params__
+    if HAS_ANNOTATE:
+        assert ours.__annotate__ is None
+        assert twin.__annotate__ is None
 
 
 def test_update_wrapper_copies_the_attributes_this_version_copies() -> None:
@@ -325,6 +364,8 @@ exec(compile(open({str(TWIN_PATH)!r}).read(), {str(TWIN_PATH)!r}, "exec"), names
 def other():
     "Other text."
 other.__type_params__ = (int, str)
+if hasattr(other, "__annotate__"):
+    other.__annotate__ = lambda format: {{"return": str}}
 copied = []
 for target in (m.modules, namespace["modules"]):
     functools.update_wrapper(target, other)
@@ -335,8 +376,10 @@ emit([copied, list(functools.WRAPPER_ASSIGNMENTS)])
     ).json()
     (ours, twins), assigned = result
     assert ours == twins
-    if sys.version_info >= (3, 12):
+    if HAS_TYPE_PARAMS:
         assert ours[assigned.index("__type_params__")] == repr((int, str))
+    if HAS_ANNOTATE:
+        assert ours[assigned.index("__annotate__")].startswith("<function <lambda> at ")
 
 
 def test_builtins_is_the_namespace_the_body_runs_with() -> None:
@@ -374,7 +417,9 @@ emit([wrapper is m.modules, m.modules.__name__, m.modules.__qualname__,
         "other",
         "__main__",
         "Other text.",
-        "{'return': <class 'list'>}",
+        # From 3.14 update_wrapper copies __annotate__, which a direct write of
+        # __annotations__ left None, in place of __annotations__.
+        "{}" if HAS_ANNOTATE else "{'return': <class 'list'>}",
         "kept",
         True,
         True,

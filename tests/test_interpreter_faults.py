@@ -37,6 +37,10 @@ PROFILED_FAULTS = {
         "<built-in function setprofile> returned a result with an exception set",
         "Missing frame when calling profile function.",
     ],
+    (3, 14, 10): ["Missing frame when calling profile function."],
+    # 3.15.2 also dies at one failure point (SIGSEGV), which the profiled
+    # sweeps' trials meet as a crash of their own fork.
+    (3, 15, 2): ["Missing frame when calling profile function.", "the child died: status 11"],
 }
 
 
@@ -47,6 +51,18 @@ def test_a_profiled_call_under_allocation_failure_raises_system_errors_where_jud
     found = run_script("profiled_call_under_allocation_failure.py")
     assert found == PROFILED_FAULTS.get(MICRO, [])
     assert set(found) >= PROFILED_SYSTEM_ERRORS
+
+
+# The blocks that a round of profiled calls keeps of the measurement's own, by
+# micro release; none elsewhere. The profiled leak hunts measure against a
+# baseline of such rounds (harness.faults.measure_rounds), which this shows
+# to hold no call of the module.
+ROUND_BLOCKS = {(3, 14, 10): 1, (3, 15, 2): 1}
+
+
+def test_a_round_of_profiled_calls_keeps_a_block_only_where_the_hunts_baseline_says() -> None:
+    found = run_script("rounds_of_profiled_calls.py")
+    assert found == [ROUND_BLOCKS.get(MICRO, 0)] * 6
 
 
 @needs_fork

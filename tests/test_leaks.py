@@ -85,9 +85,10 @@ def test_total_reference_count_stays_flat_under_a_debug_build(
 
 
 # The hunt's measure of a plain-Python call under a profile function, set and
-# removed around each call as the profiled hunts do, in a child without the
-# module: flat for a call that keeps nothing, one block a call for a call that
-# keeps a new object.
+# removed around each call as the profiled hunts do, against the same baseline
+# (profiled calls of harness.faults.NO_CALL), in a child without the module:
+# flat for a call that keeps nothing, one block a call for a call that keeps a
+# new object.
 PROFILED_MEASURE = """
 import functools, json, sys
 sys.path.insert(0, {tests!r})
@@ -97,13 +98,17 @@ calls = {{"keeps nothing": lambda: len(()), "keeps an object": lambda: kept.appe
 call = calls[{case!r}]
 install = functools.partial(sys.setprofile, faults.quiet_profile)
 remove = functools.partial(sys.setprofile, None)
-def profiled():
-    install()
-    try:
-        return call()
-    finally:
-        remove()
-measured = faults.measure_rounds(profiled, {warmup}, {rounds}, {calls}, lambda: {{}})
+def profiled_of(operation):
+    def profiled():
+        install()
+        try:
+            return operation()
+        finally:
+            remove()
+    return profiled
+measured = faults.measure_rounds(
+    profiled_of(call), {warmup}, {rounds}, {calls}, lambda: {{}}, profiled_of(faults.NO_CALL)
+)
 print(json.dumps(measured["block_growth"]))
 """
 

@@ -4,6 +4,8 @@ with the per-site caching never returning a stale binding."""
 from __future__ import annotations
 
 import os
+import sys
+from pathlib import Path
 
 import pytest
 
@@ -264,9 +266,10 @@ print(json.dumps([path == os.path.join(os.path.dirname(m.__file__), "ribbon", "r
 # --- a rebound global is seen at the next call, whatever changed the dictionary ---
 # Each case changes vars(m) (or the dictionary of the os module, which the read
 # of os.path goes through) after a call has filled the caches; d is the
-# module's dictionary, fake an os whose path leads nowhere. The version tag
-# that the caches keep moves differently by version (3.11 by one, 3.12 by
-# 256, 3.13 by 4096, above the watchers' bits); each kind of change must move it.
+# module's dictionary, fake an os whose path leads nowhere. Up to 3.13 the
+# caches keep the version tag, which moves differently by version (3.11 by
+# one, 3.12 by 256, 3.13 by 4096, above the watchers' bits); from 3.14 they
+# keep the count of their watcher's events: each kind of change must move it.
 REBINDINGS = {
     "item": 'd["os"] = fake',
     "update": "d.update(os=fake)",
@@ -315,3 +318,95 @@ def test_a_rebound_global_is_seen_at_the_next_call(change: str) -> None:
 @pytest.mark.parametrize("change", list(REMOVALS))
 def test_a_removed_global_is_missed_at_the_next_call(change: str) -> None:
     assert run_change(REMOVALS[change]) == ["NameError", "name 'os' is not defined"]
+
+
+# --- another extension's dictionary watcher runs Python code mid-change ---------
+# A watcher is told before its dictionary changes. Here the test hooks' watcher
+# calls ribbon() at every event of the module's dictionary and os's, so that the
+# caches are read, and may be filled, while the change is still to be made;
+# the call after the change must see it all the same. The arrangements of
+# watcher ids (3.14 on, the module's own watcher takes the last free id, and
+# keeps nothing where that is not the last of all): the other's registered
+# before the module's import, after it, holding the last id, or every id.
+WATCHER_ARRANGEMENTS = {
+    "registered-before-the-import": ("ids = [hooks.add_dict_watcher(window)]", ""),
+    "registered-after-the-import": ("ids = []", "ids.append(hooks.add_dict_watcher(window))"),
+    "holding-the-last-id": (
+        "ids = fill()\nfor other in ids[:-1]:\n    hooks.clear_dict_watcher(other)\nids = ids[-1:]",
+        "",
+    ),
+    "holding-every-id": ("ids = fill()", ""),
+}
+WATCHER_CHILD = r"""
+import json, os as real_os, sys, types
+sys.path.insert(0, HOOKS_DIR)
+import _pyxll_test_hooks as hooks
+seen_in_window = []
+def window(event, dictionary, key, new_value):
+    if window.busy or "m" not in globals():
+        return
+    window.busy = True
+    try:
+        seen_in_window.append(list(m.ribbon())[0])
+    except Exception as error:
+        seen_in_window.append(type(error).__name__)
+    finally:
+        window.busy = False
+window.busy = False
+def fill():
+    taken = []
+    while True:
+        try:
+            taken.append(hooks.add_dict_watcher(window))
+        except (ValueError, RuntimeError):  # none free: RuntimeError from 3.13
+            return taken
+BEFORE
+import mossgrove.pyxll as m
+AFTER
+for watcher in ids:
+    hooks.watch_dict(watcher, vars(m))
+    hooks.watch_dict(watcher, vars(real_os))
+d = vars(m)
+fake = types.SimpleNamespace(path=types.SimpleNamespace(
+    dirname=lambda p: "/nonexistent/fake", join=lambda *parts: "/nonexistent/fake/ribbon.xml"))
+m.ribbon()
+m.ribbon()
+seen_in_window.clear()
+CHANGE
+try:
+    m.ribbon()
+except (FileNotFoundError, NameError) as error:
+    print(json.dumps([[type(error).__name__, getattr(error, "filename", None) or str(error)],
+                      len(seen_in_window) > 0]))
+"""
+
+needs_watchers = pytest.mark.skipif(
+    sys.version_info < (3, 12), reason="3.11 has no dictionary watchers (PyDict_AddWatcher)"
+)
+# Every change of the tables above: whether it rebinds os, or removes it.
+CHANGES = {f"rebound-{name}": (code, True) for name, code in REBINDINGS.items()}
+CHANGES.update({f"removed-{name}": (code, False) for name, code in REMOVALS.items()})
+
+
+@needs_watchers
+@pytest.mark.parametrize("arrangement", list(WATCHER_ARRANGEMENTS))
+@pytest.mark.parametrize("change", list(CHANGES))
+def test_a_change_is_seen_at_the_next_call_when_another_watcher_calls_in_between(
+    arrangement: str, change: str, hooks_dir: Path
+) -> None:
+    before, after = WATCHER_ARRANGEMENTS[arrangement]
+    code, rebound = CHANGES[change]
+    child = (
+        WATCHER_CHILD.replace("HOOKS_DIR", repr(str(hooks_dir)))
+        .replace("BEFORE", before)
+        .replace("AFTER", after)
+        .replace("CHANGE", code)
+    )
+    outcome, called_in_window = run_python(child).json()
+    expected = (
+        ["FileNotFoundError", "/nonexistent/fake/ribbon.xml"]
+        if rebound
+        else ["NameError", "name 'os' is not defined"]
+    )
+    assert outcome == expected
+    assert called_in_window, "the other watcher never called ribbon() while a change was pending"

@@ -35,6 +35,7 @@ from harness.processes import (
     run_python,
     venv_executable,
 )
+from harness.versions import module_not_found_hint
 from mossgrove import pyxll
 
 AREAS = ("data", "optimize", "params", "plot", "risk")
@@ -499,7 +500,8 @@ BROKEN = {
         "sys.modules['mossgrove.params'] = None",
         (
             "mossgrove will start without mossgrove.params: import of mossgrove.params failed: "
-            "ModuleNotFoundError: import of mossgrove.params halted; None in sys.modules; "
+            "ModuleNotFoundError: import of mossgrove.params halted; None in sys.modules"
+            f"{module_not_found_hint('mossgrove.data')}; "
             f"mossgrove {VERSION} lacks mossgrove.params, which its modules() names: install a "
             f'sound build over it: "{sys.executable}" -m pip install --force-reinstall {WHEEL}'
         ),
@@ -512,7 +514,8 @@ BROKEN = {
         ),
         (
             "mossgrove will start without mossgrove.absent: import of mossgrove.absent failed: "
-            "ModuleNotFoundError: No module named 'mossgrove.absent'; "
+            "ModuleNotFoundError: No module named 'mossgrove.absent'"
+            f"{module_not_found_hint('mossgrove.plot')}; "
             f"mossgrove {VERSION} lacks mossgrove.absent, which its modules() names: install a "
             f'sound build over it: "{sys.executable}" -m pip install --force-reinstall {WHEEL}'
         ),

@@ -361,7 +361,7 @@ inline void start_dictionary_change_detection()
     while (count < watcher_slots) {
         const int id = PyDict_AddWatcher(count_event);
         if (id < 0) {
-            PyErr_Clear();  // ValueError: no id is free
+            PyErr_Clear();  // none is free
             break;
         }
         taken[count++] = id;

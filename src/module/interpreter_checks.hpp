@@ -9,6 +9,6 @@
 
 // Warns (RuntimeWarning) when running_version, laid out like Py_Version, is
 // not a release of the version whose headers the module is built with
-// (3.11, 3.12 or 3.13: one build each). Returns 0, or -1 when the warning
+// (3.11 to 3.15: one build each). Returns 0, or -1 when the warning
 // filters turned the warning into an exception.
 [[nodiscard]] int check_interpreter_version(unsigned long running_version);

@@ -773,7 +773,17 @@ def wrapped_like(function: Any, other: Callable[[], object]) -> Json:
     saved_dict = dict(function.__dict__)
     try:
         functools.update_wrapper(function, other)
-        return {name: repr(getattr(function, name)) for name in functools.WRAPPER_ASSIGNMENTS}
+        # A function's repr carries its address, which differs between the
+        # two processes (3.14's __annotate__): its qualified name stands for it.
+        return {
+            name: (
+                f"<function {value.__qualname__}> of other: {value is getattr(other, name)}"
+                if isinstance(value, types.FunctionType)
+                else repr(value)
+            )
+            for name in functools.WRAPPER_ASSIGNMENTS
+            for value in [getattr(function, name)]
+        }
     finally:
         for name, value in saved.items():
             setattr(function, name, value)

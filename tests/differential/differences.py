@@ -57,7 +57,7 @@ DIFFERENCES: dict[str, Difference] = {
     ),
     "context_protocol": Difference(
         "the module looks __exit__ up before __enter__ and a missing one raises AttributeError "
-        "naming it (the with statement before 3.11); 3.11 raises TypeError for either",
+        "naming it (the with statement before 3.11); 3.11 on raise TypeError for either",
         "observation",
     ),
     "argument_error_texts": Difference(
@@ -233,8 +233,11 @@ def add_block_exit_entry(step: Json) -> None:
         error["entries"] = adjusted
 
 
+# 3.11 to 3.13 name the missing __exit__ alone; 3.14 names either, and the
+# type by its qualified name.
 CONTEXT_PROTOCOL_TEXT = re.compile(
-    r"^'\w+' object does not support the context manager protocol( \(missed __exit__ method\))?$"
+    r"^'[\w.]+' object does not support the context manager protocol"
+    r"( \(missed __(exit|enter)__ method\))?$"
 )
 
 

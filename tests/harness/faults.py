@@ -38,6 +38,17 @@ from harness.facts import MODULE_NAMES, module_entries
 from harness.openers import Readless, ScenarioError, Untestable, handle_type
 from harness.openers import make_opener as make_test_opener
 
+# From 3.15 the interpreter writes an ignored exception (a weak reference's
+# callback that failed for lack of memory, "Exception ignored while clearing
+# object weakrefs") through the traceback module, which imports _colorize at
+# its first: both imported before any trial, so that a trial's first ignored
+# exception makes no module that holds a new reference to os.
+for _printing_module in ("traceback", "_colorize"):
+    try:
+        __import__(_printing_module)
+    except ImportError:  # 3.11 and 3.12 have no _colorize
+        pass
+
 # Only the failure sweeps need the test-hooks module's failing allocator; the
 # leak hunts run without it.
 try:
@@ -718,10 +729,12 @@ def measure_rounds(
     rounds: int,
     calls: int,
     tracked: Callable[[], dict[str, int]],
+    baseline: Callable[[], object] | None = None,
 ) -> Record:
     """Warms operation up, then tells how the allocated-block count, the total
     reference count (debug builds) and the tracked reference counts moved over
-    each of rounds rounds of calls calls."""
+    each of rounds rounds of calls calls, less what a round of calls calls of
+    baseline shows (a round without calls when there is none)."""
     repeat(operation, warmup)
     gc.collect()
     counts_before = tracked()
@@ -733,11 +746,11 @@ def measure_rounds(
         # up in each of its slots, a few thousand at most: emptied, it keeps none.
         sys._clear_type_cache()
 
-    def one_round(round_calls: int) -> tuple[int, int | None]:
+    def one_round(round_calls: int, called: Callable[[], object]) -> tuple[int, int | None]:
         settle()
         blocks = sys.getallocatedblocks()
         references = total_refcount()
-        repeat(operation, round_calls)
+        repeat(called, round_calls)
         settle()
         references_after = total_refcount()
         blocks_after = sys.getallocatedblocks()
@@ -749,13 +762,21 @@ def measure_rounds(
     # first round runs the measurement's own functions once more first: from
     # 3.12 on, a Python function's first run after a profile function was set
     # (and removed) allocates one block that it keeps, which the offset must
-    # not count (tests/interpreter_faults/first_run_after_profiling.py).
-    one_round(0)
-    block_offset, reference_offset = one_round(0)
+    # not count (tests/interpreter_faults/first_run_after_profiling.py). With
+    # a baseline, its rounds stand for the round without calls: from 3.14 on,
+    # a round of profiled calls keeps one block of the measurement's own,
+    # whatever is called and however often
+    # (tests/interpreter_faults/rounds_of_profiled_calls.py).
+    def offset_round() -> tuple[int, int | None]:
+        # No variable of this frame holds operation: its count may be tracked.
+        return one_round(0, operation) if baseline is None else one_round(calls, baseline)
+
+    offset_round()
+    block_offset, reference_offset = offset_round()
     block_growth: list[int] = []
     reference_growth: list[int] = []
     for _ in range(rounds):
-        blocks, references = one_round(calls)
+        blocks, references = one_round(calls, operation)
         block_growth.append(blocks - block_offset)
         if references is not None and reference_offset is not None:
             reference_growth.append(references - reference_offset)
@@ -777,8 +798,9 @@ def run_entry_point_leak_hunt(
     config: dict[str, Any], warmup: int, rounds: int, calls: int, profiled: bool = False
 ) -> None:
     scenario = ProfiledScenario(config) if profiled else RibbonScenario(config)
+    baseline = scenario.profiled(NO_CALL) if isinstance(scenario, ProfiledScenario) else None
     measured = measure_rounds(
-        scenario.entry_point(), warmup, rounds, calls, scenario.tracked_refcounts
+        scenario.entry_point(), warmup, rounds, calls, scenario.tracked_refcounts, baseline
     )
     measured["live_handles"] = live_count(scenario.live_handles)
     measured["designed"] = json_ready(describe_call(scenario.entry_point()))
@@ -856,6 +878,11 @@ def quiet_profile(frame: FrameType, event: str, arg: object) -> None:
         [event]  # noqa: B018 - the allocation is the point
 
 
+# A call that makes no call of a Python function nor of the module: the
+# baseline of the profiled leak hunts.
+NO_CALL = functools.partial(len, ())
+
+
 class ProfiledScenario(RibbonScenario):
     """A RibbonScenario whose call under test runs under quiet_profile."""
 
@@ -884,6 +911,10 @@ class ProfiledScenario(RibbonScenario):
             operation = functools.partial(function, unexpected=1)
         else:
             operation = super().entry_point()
+        return self.profiled(operation)
+
+    def profiled(self, operation: Callable[[], object]) -> Callable[[], object]:
+        """operation called under quiet_profile, set just before and removed after."""
 
         def profiled() -> object:
             self.install_profile()

@@ -29,13 +29,14 @@ NTPATH_SYSTEM_ERROR = {
     "message": "error return without exception set",
     "raised_in": ["<frozen ntpath>", "dirname"],
 }
-# Under a profile function, 3.12.1 and 3.13.0 drop the MemoryError of the
-# frame object that the profile function is to receive and raise this one, in
-# whichever frame called a built-in (posixpath's, the test opener's); it shows
-# without the module: tests/interpreter_faults/profiled_call_under_allocation_failure.py.
+# Under a profile function, 3.12.1, 3.13.0, 3.14.10 and 3.15.2 drop the
+# MemoryError of the frame object that the profile function is to receive and
+# raise this one, in whichever frame called a built-in (posixpath's, the test
+# opener's); it shows without the module:
+# tests/interpreter_faults/profiled_call_under_allocation_failure.py.
 PROFILED_SYSTEM_ERRORS = (
     {"Missing frame when calling profile function."}
-    if sys.version_info[:3] in ((3, 12, 1), (3, 13, 0))
+    if sys.version_info[:3] in ((3, 12, 1), (3, 13, 0), (3, 14, 10), (3, 15, 2))
     else set()
 )
 
