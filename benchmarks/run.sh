@@ -6,8 +6,9 @@
 #
 #   bash benchmarks/run.sh [--python MINOR]... [bench.py arguments]
 #
-# Without --python: 3.11, 3.12 and 3.13 (scripts/common.sh's find_python finds
-# them). Builds everything into benchmarks/build/MINOR/ (git-ignored): its own
+# Without --python: 3.11 to 3.15 (scripts/common.sh's find_python finds
+# them; 3.14 and 3.15 of the Debian sid root are built and measured inside
+# it). Builds everything into benchmarks/build/MINOR/ (git-ignored): its own
 # virtual environment, the package from this checkout (rebuilt incrementally
 # at every run, so C++ changes are measured), the floor modules and the twin
 # package. Arguments go to bench.py (e.g. --no-callgrind, --rounds 21,
@@ -73,6 +74,14 @@ prepare() {
 logs=$(mktemp -d)
 trap 'rm -rf "$logs"' EXIT
 for version in "${versions[@]}"; do
+    if [ -n "${python_roots[$version]}" ]; then
+        # Built and measured inside the Debian sid root, where the version
+        # runs; the table below reads bench.py's tables from that run's output.
+        step "the benchmark under CPython $version, inside the Debian sid root ${python_roots[$version]}"
+        run_in_sid_root env "MOSSGROVE_PYTHON_${version//./_}=${pythons[$version]}" \
+            bash "$here/run.sh" --python "$version" "$@" | tee "$logs/$version"
+        continue
+    fi
     prepare "$version"
     step "the benchmark under CPython $version"
     # Each version's callgrind parts in its own folder, unless the arguments name one.

@@ -1,9 +1,11 @@
 """Checks that dist/ holds the release and nothing else, every file opened.
 
-    python3 check_dist.py DIST VERSION COMMIT MINOR...
+    python3 check_dist.py DIST VERSION COMMIT MINOR... [--windows MINOR...]
 
-For each supported CPython MINOR, dist/ must hold the manylinux, win_amd64
-and win32 wheels of VERSION, and beside them the sdist; nothing else. Each
+For each supported CPython MINOR, dist/ must hold the manylinux wheel of
+VERSION, for each MINOR after --windows (the versions whose Windows wheels
+are built and run here: scripts/windows/stage.sh) its win_amd64 and win32
+wheels, and beside them the sdist; nothing else. Each
 wheel's name must agree with its WHEEL tags and METADATA version, every
 hash and size in its RECORD must hold, its .dist-info/COMMIT (written by the
 build, CMakeLists.txt's MOSSGROVE_BUILD_COMMIT) must be COMMIT, and its
@@ -39,7 +41,9 @@ PLATFORMS = {"manylinux_2_17_x86_64": MANYLINUX, "win_amd64": "win_amd64", "win3
 MANYLINUX_GLIBC_MINOR = 17
 
 
-def expected_files(version: str, minors: list[str]) -> dict[str, re.Pattern[str]]:
+def expected_files(
+    version: str, minors: list[str], windows_minors: list[str]
+) -> dict[str, re.Pattern[str]]:
     """The release's files, each named as a pattern of shell's form (the
     wheels of each version, then the sdist), with the expression its name must
     match."""
@@ -48,6 +52,8 @@ def expected_files(version: str, minors: list[str]) -> dict[str, re.Pattern[str]
     for minor in minors:
         tag = "cp" + minor.replace(".", "")
         for platform, expression in PLATFORMS.items():
+            if not platform.startswith("manylinux") and minor not in windows_minors:
+                continue
             star = "*" if platform.startswith("manylinux") else ""
             shown = f"mossgrove-{version}-{tag}-{tag}-{star}{platform}{star}.whl"
             files[shown] = re.compile(rf"mossgrove-{escaped}-{tag}-{tag}-{expression}\.whl")
@@ -217,8 +223,9 @@ def platform_problems(path: Path) -> list[str]:
 
 
 def main() -> None:
-    dist, version, commit, minors = Path(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4:]
-    expected = expected_files(version, minors)
+    dist, version, commit, listed = Path(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4:]
+    minors, _, windows_minors = (" ".join(listed) + " ").partition(" --windows ")
+    expected = expected_files(version, minors.split(), windows_minors.split())
     present = sorted(path.name for path in dist.iterdir()) if dist.is_dir() else []
     problems = []
     found_files = []

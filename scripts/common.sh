@@ -12,14 +12,23 @@
 # tools_constraints: the path of the file that pins every build and test tool.
 # make_venv PYTHON VENV: makes the virtual environment VENV afresh with PYTHON
 #   and installs pip into it at its pinned version.
-# tools_venv VENV PACKAGE...: make_venv with python3.11, then PACKAGE... at
+# tools_python: the interpreter that runs the scripts' own tools (pip's
+#   download of the pinned pip, tools_venv): python3.11, or
+#   MOSSGROVE_TOOLS_PYTHON (inside the sid root, which has no 3.11: its python3).
+# tools_venv VENV PACKAGE...: make_venv with tools_python, then PACKAGE... at
 #   their pinned versions.
 # prepare_once FOLDER TEXT COMMAND...: makes FOLDER afresh with COMMAND, under
 #   the step TEXT, unless a finished preparation is there.
+# prepare_recorded FOLDER RECORD TEXT COMMAND...: the same, and made afresh
+#   too when the finished one was made for another RECORD.
 # suite_of_a_stage_build: pytest arguments that leave out the tests which build
 #   the module afresh themselves (see below).
 # find_python MINOR: sets found_python to a CPython of that minor version
-#   (3.11, 3.12, 3.13) with its headers, never one of another (see below).
+#   (3.11 ... 3.15) with its headers, never one of another, and found_root to
+#   the Debian sid root it runs in, or nothing for one of this machine's own
+#   (see below).
+# run_in_sid_root COMMAND...: runs COMMAND inside the sid root, with this
+#   checkout at its own path, in a mount namespace of its own (see below).
 # supported_pythons: the versions the package supports; supported_python
 #   MINOR: whether it supports that one.
 # take_python_options ARGUMENT...: reads the leading --python MINOR options
@@ -109,6 +118,7 @@ apt_get_install() {
 
 # shellcheck disable=SC2034 # read by the scripts that source this file
 tools_constraints="$repo_root/constraints.txt"
+tools_python=${MOSSGROVE_TOOLS_PYTHON:-python3.11}
 
 # The tests of the scripts and of packaging build and install the module from
 # the source tree themselves, as a user would, so a stage that tests a build of
@@ -129,10 +139,11 @@ suite_of_a_stage_build=(--ignore=tests/test_scripts.py --ignore=tests/test_packa
 #     missing, taken from SUITE.
 # apt_source_from_suite SUITE PACKAGE FOLDER: downloads PACKAGE's source
 #     package from SUITE into FOLDER (nothing unpacked, nothing built).
-apt_private_config() {
-    local suite=$1 dir=${MOSSGROVE_APT_DIR:-$HOME/.cache/mossgrove-apt}/$1
-    local codename archive targets machine_list machine_parts type
-    mkdir -p "$dir/etc/preferences.d" "$dir/state/lists/partial" "$dir/cache/archives/partial"
+# machine_archive: sets `targets` to the index targets of the machine's apt
+# sources ("URI SUITE TYPE" lines) and `archive` to the URI of the archive
+# that serves the machine's own suite, which serves the other suites too.
+machine_archive() {
+    local codename
     codename=$(. /etc/os-release && echo "$VERSION_CODENAME")
     # shellcheck disable=SC2016 # apt's own field names
     targets=$(apt-get indextargets --format '$(REPO_URI) $(RELEASE) $(TARGET_OF)')
@@ -141,6 +152,13 @@ apt_private_config() {
         echo "apt: no archive of the machine's own suite $codename among its sources" >&2
         return 1
     fi
+}
+
+apt_private_config() {
+    local suite=$1 dir=${MOSSGROVE_APT_DIR:-$HOME/.cache/mossgrove-apt}/$1
+    local archive targets machine_list machine_parts type
+    mkdir -p "$dir/etc/preferences.d" "$dir/state/lists/partial" "$dir/cache/archives/partial"
+    machine_archive
     eval "$(apt-config shell machine_list Dir::Etc::sourcelist/f machine_parts Dir::Etc::sourceparts/d)"
     {
         [ ! -e "$machine_list" ] || cat "$machine_list"
@@ -213,7 +231,7 @@ make_venv() {
     "$python" -m venv --clear --without-pip "$venv"
     step "installing pip at its pinned version"
     wheels=$(mktemp -d)
-    python3.11 -m pip --disable-pip-version-check download --quiet --no-deps \
+    "$tools_python" -m pip --disable-pip-version-check download --quiet --no-deps \
         --constraint "$tools_constraints" --dest "$wheels" pip
     pip_wheel=$(echo "$wheels"/pip-*.whl)
     PYTHONWARNINGS=ignore::ResourceWarning "$venv/bin/python" "$pip_wheel/pip" install --quiet \
@@ -224,30 +242,36 @@ make_venv() {
 tools_venv() {
     local venv=$1
     shift
-    make_venv python3.11 "$venv"
+    make_venv "$tools_python" "$venv"
     step "installing $* into $venv at their pinned versions"
     "$venv/bin/python" -m pip --disable-pip-version-check install --quiet \
         --constraint "$tools_constraints" "$@"
 }
 
-# The mark of a finished preparation is written last: one that failed midway
-# is made again from nothing.
+# The mark of a finished preparation, which holds its record, is written
+# last: one that failed midway is made again from nothing.
 prepare_once() {
-    local folder=$1 text=$2
-    shift 2
-    if [ -e "$folder/.prepared" ]; then
+    local folder=$1
+    shift
+    prepare_recorded "$folder" "" "$@"
+}
+
+prepare_recorded() {
+    local folder=$1 record=$2 text=$3
+    shift 3
+    if [ -f "$folder/.prepared" ] && [ "$(cat "$folder/.prepared")" = "$record" ]; then
         return 0
     fi
     step "$text"
     rm -rf "$folder"
     mkdir -p "$folder"
     "$@"
-    touch "$folder/.prepared"
+    printf '%s' "$record" > "$folder/.prepared"
 }
 
 # The CPython versions the package supports, oldest first.
 # shellcheck disable=SC2034 # read by the scripts that source this file
-supported_pythons=(3.11 3.12 3.13)
+supported_pythons=(3.11 3.12 3.13 3.14 3.15)
 
 # supported_python MINOR: whether the package supports that version.
 supported_python() {
@@ -280,15 +304,26 @@ take_python_options() {
     other_arguments=("$@")
 }
 
+# The associative array `python_roots` (minor to the sid root, or nothing)
+# says where each runs: a script runs its work for a version whose root is
+# set inside that root (run_in_sid_root), with MOSSGROVE_PYTHON_<MINOR> set
+# to the interpreter there.
 # shellcheck disable=SC2034 # read by the scripts that source this file
 find_pythons() {
-    local version
+    local version release
     step "finding CPython ${versions[*]}"
-    declare -gA pythons=()
+    declare -gA pythons=() python_roots=()
     for version in "${versions[@]}"; do
         find_python "$version"
         pythons[$version]=$found_python
-        echo "CPython $version: $found_python ($("$found_python" -c 'import platform; print(platform.python_version())'))"
+        python_roots[$version]=$found_root
+        if [ -n "$found_root" ]; then
+            release=$(run_in_sid_root "$found_python" -c 'import platform; print(platform.python_version())')
+            echo "CPython $version: $found_python ($release) in the Debian sid root $found_root"
+        else
+            release=$("$found_python" -c 'import platform; print(platform.python_version())')
+            echo "CPython $version: $found_python ($release)"
+        fi
     done
 }
 
@@ -303,11 +338,12 @@ test_venv_of() {
     fi
 }
 
-# python_probe PROGRAM: prints "IMPLEMENTATION MAJOR.MINOR HEADERS" of the
-# interpreter PROGRAM (HEADERS: yes when its Python.h is there), or fails when
-# it does not run (a pyenv shim of a version that is not active fails so).
+# python_probe PROGRAM...: prints "IMPLEMENTATION MAJOR.MINOR HEADERS" of the
+# interpreter that PROGRAM... runs (HEADERS: yes when its Python.h is there),
+# or fails when it does not run (a pyenv shim of a version that is not active
+# fails so).
 python_probe() {
-    "$1" -c 'import os.path, sys, sysconfig
+    "$@" -c 'import os.path, sys, sysconfig
 headers = os.path.isfile(os.path.join(sysconfig.get_paths()["include"], "Python.h"))
 print(sys.implementation.name, "%d.%d" % sys.version_info[:2], "yes" if headers else "no")' \
         2> /dev/null
@@ -320,13 +356,16 @@ print(sys.implementation.name, "%d.%d" % sys.version_info[:2], "yes" if headers 
 # when set; each pythonMINOR on PATH; pyenv's newest $PYENV_ROOT/versions/MINOR.N
 # (~/.pyenv by default); the pythonMINOR, -dev and -venv packages of this
 # machine's apt sources, installed, where they offer them (Debian 13 offers
-# 3.13, Debian 12 neither 3.12 nor 3.13, no Debian suite 3.12). Else it fails
-# in one line naming what is missing and how to provide it.
-# shellcheck disable=SC2034 # found_python: read by the scripts that source this file
+# 3.13, Debian 12 neither 3.12 nor 3.13, no Debian suite 3.12); for the
+# versions of sid_root_pythons (3.14, 3.15: neither Debian 12 nor 13 has
+# them), the Debian sid root below, made here if it is not there. Else it
+# fails in one line naming what is missing and how to provide it.
+# shellcheck disable=SC2034 # found_python, found_root: read by the scripts that source this file
 find_python() {
     local minor=$1 variable candidate probe passed_over="" root folder version
     local candidates=() versions=() programs
     found_python=""
+    found_root=""
     variable=MOSSGROVE_PYTHON_${minor//./_}
     if [ -n "${!variable:-}" ]; then
         probe=$(python_probe "${!variable}") || probe="nothing that runs"
@@ -376,6 +415,20 @@ find_python() {
         done
         passed_over+="; apt installed python$minor, and no CPython $minor came on PATH"
     fi
+    if sid_root_serves "$minor"; then
+        if [ "$(id -u)" -ne 0 ]; then
+            passed_over+="; the Debian sid root that has python$minor needs root (debootstrap, chroot)"
+        else
+            prepare_sid_root
+            if probe=$(python_probe run_in_sid_root "/usr/bin/python$minor") \
+                && [ "$probe" = "cpython $minor yes" ]; then
+                found_python=/usr/bin/python$minor
+                found_root=$sid_root
+                return 0
+            fi
+            passed_over+="; the Debian sid root $sid_root has no CPython $minor with its headers (${probe:-nothing that runs})"
+        fi
+    fi
     echo "no CPython $minor with its headers: none on PATH (python$minor), none in" \
         "$root/versions/$minor.*, none in this machine's apt sources$passed_over; name one" \
         "with $variable=/path/to/python$minor (pyenv install $minor makes one)" >&2
@@ -407,7 +460,91 @@ apt_offers() {
         echo "apt-get update failed: this machine's apt sources were not asked for $1" >&2
         return 1
     fi
-    # awk reads to the end: leaving early would end apt-cache with SIGPIPE.
-    candidate=$(apt-cache policy "$1" | awk '$1 == "Candidate:" { print $2 }') || return 1
+    # apt takes a name with a dot for a pattern too (python3.15 finds
+    # postgresql-plpython3-15): the package's own block alone, headed by
+    # its name. awk reads to the end: leaving early would end apt-cache
+    # with SIGPIPE.
+    candidate=$(apt-cache policy "$1" | awk -v name="$1:" '/^[^ ]/ { own = ($0 == name) }
+        own && $1 == "Candidate:" { print $2 }') || return 1
     [ -n "$candidate" ] && [ "$candidate" != "(none)" ]
+}
+
+# CPython 3.14 and 3.15 on Debian 12 and 13, which have neither: Debian sid's
+# python3.14 and python3.15, which need sid's C library, so they run in a
+# sid root made with debootstrap (--variant=minbase, about 1 GB), kept in
+# MOSSGROVE_SID_ROOT (default ~/.cache/mossgrove-sid) and made again only
+# when its list of packages changes. The root holds the interpreters with
+# their headers and venv module, the compiler and make (the suite builds its
+# test-only module with CMake's default generator), git, valgrind (the
+# benchmark's callgrind), and sid's python3 with pip for the scripts' own tools.
+#
+# sid_root_serves MINOR: whether the root is where that version comes from.
+# prepare_sid_root: makes the root unless it is there for these packages.
+# run_in_sid_root COMMAND...: scripts/enter_sid_root.sh, which runs COMMAND
+#     chrooted into the root, in the same folder, in a mount namespace of its
+#     own: the machine keeps none of its mounts. It holds $sid_root.lock
+#     shared meanwhile, so that no other checkout's scripts remake the root
+#     under it.
+sid_root_pythons=(3.14 3.15)
+sid_root=${MOSSGROVE_SID_ROOT:-$HOME/.cache/mossgrove-sid}
+sid_root_packages=()
+for sid_root_version in "${sid_root_pythons[@]}"; do
+    sid_root_packages+=("python$sid_root_version" "python$sid_root_version-dev" "python$sid_root_version-venv")
+done
+unset sid_root_version
+sid_root_packages+=(g++ make git valgrind ca-certificates python3-pip python3-venv)
+
+sid_root_serves() {
+    local version
+    for version in "${sid_root_pythons[@]}"; do
+        [ "$version" != "$1" ] || return 0
+    done
+    return 1
+}
+
+prepare_sid_root() {
+    # Another folder in its place is no root of these scripts: remaking it would remove it.
+    if [ -e "$sid_root" ] && [ ! -e "$sid_root/.sid-root" ]; then
+        echo "$sid_root is not a Debian sid root that these scripts made: remove it," \
+            "or name another folder with MOSSGROVE_SID_ROOT" >&2
+        return 1
+    fi
+    apt_install debootstrap debian-archive-keyring
+    local record="sid ${sid_root_packages[*]}" lock
+    if [ -f "$sid_root/.prepared" ] && [ "$(cat "$sid_root/.prepared")" = "$record" ]; then
+        return 0
+    fi
+    # Another checkout's scripts may be running in the root: it is remade
+    # only when none is (run_in_sid_root holds the lock shared).
+    mkdir -p "$(dirname "$sid_root")"
+    exec {lock}> "$sid_root.lock"
+    if ! flock --exclusive --nonblock "$lock"; then
+        step "waiting for the runs in the Debian sid root $sid_root to end"
+        flock --exclusive "$lock"
+    fi
+    prepare_recorded "$sid_root" "$record" \
+        "making the Debian sid root $sid_root with debootstrap (${sid_root_packages[*]})" \
+        make_sid_root
+    exec {lock}>&-
+}
+
+make_sid_root() {
+    local targets archive include log
+    touch "$sid_root/.sid-root"
+    machine_archive
+    include=$(IFS=,; echo "${sid_root_packages[*]}")
+    log=$sid_root.log
+    # The keyring named: without one, debootstrap would go on unverified.
+    if ! debootstrap --variant=minbase --keyring=/usr/share/keyrings/debian-archive-keyring.gpg \
+        --include="$include" sid "$sid_root" "$archive" > "$log" 2>&1; then
+        tail -n 30 "$log" >&2
+        echo "debootstrap failed; its whole log: $log" >&2
+        return 1
+    fi
+    rm -f "$log"
+}
+
+run_in_sid_root() {
+    mkdir -p "$(dirname "$sid_root")"
+    flock --shared "$sid_root.lock" bash "$repo_root/scripts/enter_sid_root.sh" "$sid_root" "$@"
 }

@@ -6,15 +6,18 @@
 #
 #   bash scripts/run_tests.sh [--python MINOR]... [pytest arguments]
 #
-# Without --python it runs the suite under every supported version (3.11,
-# 3.12, 3.13), one after the other, each in its environment (.venv-test for
-# 3.11, .venv-test-3.12, .venv-test-3.13; MOSSGROVE_TEST_VENV replaces the
+# Without --python it runs the suite under every supported version (3.11 to
+# 3.15), one after the other, each in its environment (.venv-test for 3.11,
+# .venv-test-3.12 ... .venv-test-3.15; MOSSGROVE_TEST_VENV replaces the
 # .venv-test part), and ends with a summary line per version. Every version
 # runs even when one fails, so that one command shows the failures of all;
 # the script then fails naming them. The interpreters are all found first
 # (scripts/common.sh's find_python, MOSSGROVE_PYTHON_3_12=... to name one):
-# a missing one stops the script before any suite runs. --python MINOR runs
-# that version alone (given twice or more, those versions).
+# a missing one stops the script before any suite runs. A version whose
+# interpreter is the Debian sid root's (3.14, 3.15 on Debian 12 and 13) has
+# its whole run, environment, build and suite, inside that root, with this
+# checkout at its own path. --python MINOR runs that version alone (given
+# twice or more, those versions).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/common.sh
@@ -25,6 +28,12 @@ find_pythons
 
 if [ ${#versions[@]} -eq 1 ]; then
     version=${versions[0]}
+    if [ -n "${python_roots[$version]}" ]; then
+        step "running the CPython $version run inside the Debian sid root ${python_roots[$version]}"
+        run_in_sid_root env "MOSSGROVE_PYTHON_${version//./_}=${pythons[$version]}" \
+            bash scripts/run_tests.sh --python "$version" "$@"
+        exit 0
+    fi
     venv=$(test_venv_of "$version")
     step "making $venv with CPython $version"
     bash scripts/make_test_venv.sh "${pythons[$version]}" "$venv"
@@ -44,12 +53,18 @@ summary=()
 failed=()
 for version in "${versions[@]}"; do
     echo
-    echo "======== the suite under CPython $version (${pythons[$version]})"
     log=$logs/$version.log
-    # The version's own run, with the interpreter found above; pipefail gives
+    # The version's own run, with the interpreter found above (the sid
+    # root's is found there again: its path is the root's); pipefail gives
     # its status, not tee's.
-    variable=MOSSGROVE_PYTHON_${version//./_}
-    if env "$variable=${pythons[$version]}" bash scripts/run_tests.sh --python "$version" "$@" 2>&1 \
+    if [ -n "${python_roots[$version]}" ]; then
+        echo "======== the suite under CPython $version (${pythons[$version]} in the Debian sid root)"
+        named=()
+    else
+        echo "======== the suite under CPython $version (${pythons[$version]})"
+        named=("MOSSGROVE_PYTHON_${version//./_}=${pythons[$version]}")
+    fi
+    if env "${named[@]}" bash scripts/run_tests.sh --python "$version" "$@" 2>&1 \
         | tee "$log"; then
         status=0
     else

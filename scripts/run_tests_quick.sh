@@ -2,9 +2,10 @@
 # The quick loop of an edit: rebuilds the developer's editable build
 # (build/, made by CONTRIBUTING's developer's environment commands) with .venv's own cmake, puts
 # the checkout's package with that module into the tests' environment of
-# .venv's CPython version (.venv-test for 3.11, .venv-test-3.12 ...) in place
-# of the package installed there, and runs the tests given against it: no
-# new environment, no wheel. That environment must exist (a run of
+# .venv's CPython version (.venv-test for 3.11, .venv-test-3.12 ...
+# .venv-test-3.15; a .venv of the sid root's 3.14 or 3.15 is used inside that
+# root) in place of the package installed there, and runs the tests given
+# against it: no new environment, no wheel. That environment must exist (a run of
 # scripts/run_tests.sh for the version makes it, and the next one makes it
 # afresh); the build is the editable one, without warnings as errors.
 #
@@ -16,6 +17,19 @@ cd "$(dirname "$0")/.."
 step "looking for the editable build and the tests' environment of its version"
 if [ ! -x .venv/bin/cmake ] || [ ! -f build/CMakeCache.txt ]; then
     echo "no editable build in build/: run the commands of CONTRIBUTING's developer's environment first" >&2
+    false
+fi
+# A .venv of 3.14 or 3.15 made inside the Debian sid root (docs/testing.md)
+# runs there alone: so does this loop then.
+if ! .venv/bin/python -c '' 2> /dev/null; then
+    version=$(awk -F ' = ' '$1 == "version" { split($2, parts, "."); print parts[1] "." parts[2] }' \
+        .venv/pyvenv.cfg)
+    if [ -n "$version" ] && sid_root_serves "$version" && [ -f "$sid_root/.prepared" ]; then
+        step "running the loop inside the Debian sid root $sid_root, where .venv's CPython $version runs"
+        run_in_sid_root bash scripts/run_tests_quick.sh "$@"
+        exit 0
+    fi
+    echo ".venv/bin/python does not run here (CPython ${version:-of no version that .venv/pyvenv.cfg names})" >&2
     false
 fi
 # The module in build/ is built for .venv's version: the tests' environment of

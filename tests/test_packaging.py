@@ -38,7 +38,7 @@ CONSTRAINTS = str(REPO_ROOT / "constraints.txt")
 # What CONTRIBUTING's development install puts into the environment before the package.
 BUILD_TOOLS = ("scikit-build-core", "cmake", "ninja")
 # The CPython versions that the package is built for and admits.
-SUPPORTED_VERSIONS = ("3.11", "3.12", "3.13")
+SUPPORTED_VERSIONS = ("3.11", "3.12", "3.13", "3.14", "3.15")
 
 
 def copy_checkout(destination: Path) -> Path:

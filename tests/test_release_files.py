@@ -221,10 +221,25 @@ def test_the_sdist_must_be_the_release_commits_files(
     ],
 )
 def test_each_file_of_the_release_is_known_by_its_name(name: str, expected: str | None) -> None:
-    files = check_dist.expected_files(VERSION, ["3.11", "3.12"])
+    files = check_dist.expected_files(VERSION, ["3.11", "3.12"], ["3.11", "3.12"])
     assert len(files) == 2 * 3 + 1
     matched = [shown for shown, expression in files.items() if expression.fullmatch(name)]
     assert matched == ([expected] if expected else [])
+
+
+def test_a_version_not_built_for_windows_here_has_its_manylinux_wheel_alone() -> None:
+    files = check_dist.expected_files(VERSION, ["3.11", "3.14"], ["3.11"])
+    assert sorted(files) == sorted(
+        [
+            f"mossgrove-{VERSION}-cp311-cp311-*manylinux_2_17_x86_64*.whl",
+            f"mossgrove-{VERSION}-cp311-cp311-win_amd64.whl",
+            f"mossgrove-{VERSION}-cp311-cp311-win32.whl",
+            f"mossgrove-{VERSION}-cp314-cp314-*manylinux_2_17_x86_64*.whl",
+            f"mossgrove-{VERSION}.tar.gz",
+        ]
+    )
+    stray = f"mossgrove-{VERSION}-cp314-cp314-win_amd64.whl"
+    assert not any(expression.fullmatch(stray) for expression in files.values())
 
 
 @needs_git_checkout
@@ -240,7 +255,7 @@ def test_a_stray_missing_or_empty_file_in_dist_fails_naming_each(tmp_path: Path)
     ).stdout.strip()
     done = subprocess.run(
         [sys.executable, str(REPO_ROOT / "scripts" / "check_dist.py"), str(dist), VERSION]
-        + [commit, "3.11"],
+        + [commit, "3.11", "--windows", "3.11"],
         capture_output=True,
         text=True,
         check=False,

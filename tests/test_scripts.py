@@ -6,6 +6,7 @@ import os
 import shutil
 import subprocess
 import sys
+import tomllib
 from pathlib import Path
 
 import pytest
@@ -196,11 +197,46 @@ def test_a_windows_preset_without_its_interpreter_fails_at_once_naming_it(
     assert "Check for working CXX compiler" not in done.stdout
 
 
+@pytest.mark.skipif(
+    not sys.platform.startswith("linux"), reason="the stand-in interpreter is a shell script"
+)
+@pytest.mark.parametrize("release", ["3.10.14", "3.16.0"], ids=["below", "above"])
+def test_cmake_refuses_an_interpreter_outside_the_range_in_one_line(
+    tmp_path: Path, release: str
+) -> None:
+    cmake = shutil.which("cmake", path=str(Path(sys.executable).parent))
+    if cmake is None:
+        pytest.skip("no cmake beside the test environment's interpreter")
+    with (REPO_ROOT / "pyproject.toml").open("rb") as file:
+        admitted = tomllib.load(file)["project"]["requires-python"]
+    python = write_program(tmp_path / "python", f"#!/bin/sh\necho {release}\n")
+    done = run_program(
+        [
+            cmake,
+            "-S",
+            str(REPO_ROOT),
+            "-B",
+            str(tmp_path / "build"),
+            f"-DPython_EXECUTABLE={python}",
+        ],
+        cwd=tmp_path,
+        timeout=120,
+    )
+    assert done.returncode != 0
+    named = [line for line in done.stderr.splitlines() if "mossgrove builds for" in line]
+    assert named == [
+        f"   mossgrove builds for CPython {admitted} (pyproject.toml's requires-python): "
+        f"{python} is CPython {release}"
+    ], done.stderr
+    # Stopped before FindPython asked the interpreter anything.
+    assert "FindPython" not in done.stderr, done.stderr
+
+
 def release_checkout(folder: Path, changelog: str) -> None:
     """A git checkout holding the release check, its helpers, a pyproject.toml
     of version 1.2.3 and the given CHANGELOG.md, all committed."""
-    (folder / "scripts").mkdir()
-    for script in ("check_release.sh", "check_dist.py", "common.sh"):
+    (folder / "scripts" / "windows").mkdir(parents=True)
+    for script in ("check_release.sh", "check_dist.py", "common.sh", "windows/stage.sh"):
         shutil.copy(REPO_ROOT / "scripts" / script, folder / "scripts" / script)
     (folder / "constraints.txt").write_text("")
     (folder / "pyproject.toml").write_text('[project]\nname = "mossgrove"\nversion = "1.2.3"\n')
@@ -211,6 +247,17 @@ def release_checkout(folder: Path, changelog: str) -> None:
         ["git", "-c", "user.name=t", "-c", "user.email=t@t", "commit", "-q", "-m", "release"],
     ):
         subprocess.run(command, cwd=folder, check=True, capture_output=True)
+
+
+def shell_list(commands: str, array: str) -> list[str]:
+    """The items of a bash array that the scripts' own commands set."""
+    return subprocess.run(
+        ["bash", "-c", f'{commands} && echo "${{{array}[*]}}"'],
+        cwd=REPO_ROOT,
+        capture_output=True,
+        text=True,
+        check=True,
+    ).stdout.split()
 
 
 RELEASED = "# Changelog\n\n## 1.2.3 (2026-12-19)\n\n- A change.\n"
@@ -288,16 +335,16 @@ def test_the_release_check_reads_dist_and_names_each_file_missing(tmp_path: Path
     missing = sorted(
         line.split(":")[0] for line in done.stderr.splitlines() if ": missing: " in line
     )
-    supported = subprocess.run(
-        ["bash", "-c", '. scripts/common.sh && echo "${supported_pythons[*]}"'],
-        cwd=REPO_ROOT,
-        capture_output=True,
-        text=True,
-        check=True,
-    ).stdout.split()
-    tags = [f"cp{minor.replace('.', '')}" for minor in supported]
-    platforms = ("*manylinux_2_17_x86_64*", "win_amd64", "win32")
-    expected = [f"dist/mossgrove-1.2.3-{t}-{t}-{p}.whl" for t in tags for p in platforms]
+    supported = shell_list(". scripts/common.sh", "supported_pythons")
+    windows = shell_list(". scripts/windows/stage.sh && buildable_versions", "buildable")
+    assert windows and set(windows) <= set(supported)
+    expected = [
+        f"dist/mossgrove-1.2.3-cp{tag}-cp{tag}-{platform}.whl"
+        for minor in supported
+        for tag in [minor.replace(".", "")]
+        for platform in ("*manylinux_2_17_x86_64*", "win_amd64", "win32")
+        if platform.startswith("*") or minor in windows
+    ]
     assert missing == sorted([*expected, "dist/mossgrove-1.2.3.tar.gz"]), done.stderr
     assert "ready to release" not in done.stdout
 
@@ -305,7 +352,7 @@ def test_the_release_check_reads_dist_and_names_each_file_missing(tmp_path: Path
 # The running interpreter's minor version, and another one that the package supports.
 RUNNING_MINOR = f"{sys.version_info.major}.{sys.version_info.minor}"
 OTHER_MINOR = "3.12" if RUNNING_MINOR == "3.11" else "3.11"
-SUPPORTED = ("3.11", "3.12", "3.13")
+SUPPORTED = ("3.11", "3.12", "3.13", "3.14", "3.15")
 # What the scripts and common.sh run besides bash's builtins and the fakes.
 TOOLS = (
     "awk",
@@ -434,7 +481,7 @@ class TestFindPython:
         )
         write_program(
             fakes / "apt-cache",
-            f'#!/bin/sh\ncase "$1" in\npolicy) echo "{RUNNING_MINOR}:"; '
+            f'#!/bin/sh\ncase "$1" in\npolicy) echo "python{RUNNING_MINOR}:"; '
             'echo "  Installed: (none)"; echo "  Candidate: 9.9-1" ;;\n'
             'show) echo "Package: $3" ;;\nesac\n',
         )
@@ -527,28 +574,42 @@ def checkout_with_test_command(folder: Path) -> Path:
             ".venv-test-3.12",
             None,
             1,
-            ["3.11", "3.12", "3.13"],
+            list(SUPPORTED),
             [
                 "CPython 3.11: passed: 3 passed in 0.50s",
                 "CPython 3.12: FAILED (exit 1): 1 failed, 2 passed in 0.50s",
                 "CPython 3.13: passed: 3 passed in 0.50s",
+                "CPython 3.14: passed: 3 passed in 0.50s",
+                "CPython 3.15: passed: 3 passed in 0.50s",
             ],
             id="every-version-runs-then-one-fails",
         ),
         pytest.param(
             ["-q"],
-            ".venv-test-3.13",
+            ".venv-test-3.15",
             None,
             1,
-            ["3.11", "3.12", "3.13"],
+            list(SUPPORTED),
             [
                 "CPython 3.11: passed: 3 passed in 0.50s",
                 "CPython 3.12: passed: 3 passed in 0.50s",
-                "CPython 3.13: FAILED (exit 1): 1 failed, 2 passed in 0.50s",
+                "CPython 3.13: passed: 3 passed in 0.50s",
+                "CPython 3.14: passed: 3 passed in 0.50s",
+                "CPython 3.15: FAILED (exit 1): 1 failed, 2 passed in 0.50s",
             ],
             id="quiet-closing-lines",
         ),
+        pytest.param(
+            ["--python", "3.14", "--python", "3.15"],
+            "",
+            None,
+            0,
+            ["3.14", "3.15"],
+            ["CPython 3.14: passed: 3 passed in 0.50s", "CPython 3.15: passed: 3 passed in 0.50s"],
+            id="the-newest-two-named",
+        ),
         pytest.param([], "", "3.13", 1, [], [], id="a-wrong-interpreter-stops-before-any-run"),
+        pytest.param([], "", "3.15", 1, [], [], id="a-wrong-newest-interpreter-stops-first"),
     ],
 )
 def test_the_test_command_runs_each_version_in_its_environment(
@@ -579,7 +640,7 @@ def test_the_test_command_runs_each_version_in_its_environment(
     done = run_program(["bash", "scripts/run_tests.sh", *arguments], cwd=checkout, env=env)
     assert done.returncode == status, f"{done.stdout}\n{done.stderr}"
     pythons = tmp_path / "pythons"
-    venvs = {"3.11": ".venv-test", "3.12": ".venv-test-3.12", "3.13": ".venv-test-3.13"}
+    venvs = {minor: f".venv-test-{minor}" for minor in SUPPORTED} | {"3.11": ".venv-test"}
     assert made_log.read_text().splitlines() == [
         f"{venvs[minor]} with {pythons / minor}" for minor in made
     ]
@@ -601,4 +662,335 @@ def test_the_test_command_runs_each_version_in_its_environment(
             done.stderr
         )
     if wrong_minor_for is not None:
-        assert f"MOSSGROVE_PYTHON_3_13={pythons / 'other'} is not a CPython 3.13" in done.stderr
+        variable = f"MOSSGROVE_PYTHON_{wrong_minor_for.replace('.', '_')}"
+        assert (
+            f"{variable}={pythons / 'other'} is not a CPython {wrong_minor_for}" in done.stderr
+        ), done.stderr
+
+
+@needs_bash_on_linux
+class TestVersionsNotOnThisMachine:
+    def test_a_dotted_name_that_apt_matches_as_a_pattern_is_not_offered(
+        self, tmp_path: Path
+    ) -> None:
+        """apt-cache policy python3.12 also lists postgresql-plpython3-12 (the
+        dot is a pattern's): its candidate is not python3.12's."""
+        fakes, path = controlled_path(tmp_path)
+        log = tmp_path / "apt-get.log"
+        write_program(fakes / "id", "#!/bin/sh\necho 0\n")
+        write_program(fakes / "dpkg-query", "#!/bin/sh\nexit 1\n")
+        write_program(
+            fakes / "apt-cache",
+            '#!/bin/sh\necho "postgresql-plpython3-12:"; echo "  Installed: (none)"; '
+            'echo "  Candidate: 12.9-1"\n',
+        )
+        write_program(fakes / "apt-get", f'#!/bin/sh\necho "$*" >> "{log}"\n')
+        done = find_python(tmp_path, "3.12", {"PATH": path})
+        assert done.returncode == 1, done.stdout
+        (line, _) = done.stderr.splitlines()
+        assert line.startswith("no CPython 3.12 with its headers: "), line
+        assert "none in this machine's apt sources" in line, line
+        assert log.read_text().splitlines() == ["update -qq"]
+
+    @pytest.mark.parametrize("minor", ["3.14", "3.15"])
+    def test_a_version_of_the_sid_root_without_root_is_one_line_naming_both_ways(
+        self, tmp_path: Path, minor: str
+    ) -> None:
+        fakes, path = controlled_path(tmp_path)
+        write_program(fakes / "id", "#!/bin/sh\necho 1000\n")
+        root = tmp_path / "sid"
+        done = find_python(tmp_path, minor, {"PATH": path, "MOSSGROVE_SID_ROOT": str(root)})
+        assert done.returncode == 1, done.stdout
+        (line, failed) = done.stderr.splitlines()
+        assert failed == "==> install: FAILED (exit 1) in step: starting"
+        assert line.startswith(f"no CPython {minor} with its headers: "), line
+        assert f"the Debian sid root that has python{minor} needs root" in line, line
+        variable = f"MOSSGROVE_PYTHON_{minor.replace('.', '_')}"
+        assert f"name one with {variable}=/path/to/python{minor}" in line, line
+        assert not root.exists()
+
+
+@needs_bash_on_linux
+@pytest.mark.parametrize(
+    ("marker", "remade"),
+    [
+        pytest.param(None, True, id="never-made"),
+        pytest.param("one two", False, id="made-for-this-record"),
+        pytest.param("one", True, id="made-for-another-record"),
+        pytest.param("", True, id="made-for-no-record"),
+    ],
+)
+def test_a_recorded_preparation_is_made_again_only_for_another_record(
+    tmp_path: Path, marker: str | None, remade: bool
+) -> None:
+    folder = tmp_path / "prepared"
+    folder.mkdir()
+    (folder / "old").write_text("left from before")
+    if marker is not None:
+        (folder / ".prepared").write_text(marker)
+    done = run_with_common_helpers(
+        tmp_path,
+        f'prepare_recorded "{folder}" "one two" "making it" touch "{folder}/new"',
+        {},
+    )
+    assert done.returncode == 0, done.stderr
+    assert ("==> install: making it" in done.stdout) is remade
+    assert (folder / "new").exists() is remade
+    assert (folder / "old").exists() is not remade
+    assert (folder / ".prepared").read_text() == "one two"
+
+
+@needs_bash_on_linux
+def test_a_preparation_that_fails_midway_leaves_no_mark(tmp_path: Path) -> None:
+    folder = tmp_path / "prepared"
+    done = run_with_common_helpers(
+        tmp_path, f'prepare_recorded "{folder}" "one" "making it" false', {}
+    )
+    assert done.returncode == 1
+    assert "FAILED (exit 1) in step: making it" in done.stderr
+    assert not (folder / ".prepared").exists()
+
+
+def chrooted() -> bool:
+    """Whether this process runs chrooted (in the Debian sid root itself),
+    where unshare cannot make the propagation of a root that is no mount
+    point private: no mount of its table is at /."""
+    try:
+        table = Path("/proc/self/mountinfo").read_text().splitlines()
+    except OSError:
+        return False
+    return all(line.split()[4] != "/" for line in table)
+
+
+needs_root_namespaces = pytest.mark.skipif(
+    not sys.platform.startswith("linux")
+    or os.geteuid() != 0
+    or shutil.which("unshare") is None
+    or shutil.which("chroot") is None
+    or chrooted(),
+    reason="the Debian sid root needs root, unshare and chroot, outside any chroot (unshare "
+    "cannot make a chroot's mounts private)",
+)
+
+
+def tiny_root(folder: Path, programs: tuple[str, ...] = ("bash", "env")) -> Path:
+    """A root holding this machine's programs named and the libraries they
+    load, laid out as a merged-/usr Debian root, with the folders that the
+    entry into it mounts on."""
+    for name in ("usr/bin", "usr/lib", "usr/lib64", "proc", "dev", "tmp", "etc"):
+        (folder / name).mkdir(parents=True, exist_ok=True)
+    for name in ("bin", "lib", "lib64"):
+        (folder / name).symlink_to(f"usr/{name}")
+    for program in programs:
+        found = shutil.which(program)
+        assert found is not None, program
+        shutil.copy(found, folder / "usr" / "bin" / program)
+        libraries = subprocess.run(["ldd", found], capture_output=True, text=True, check=True)
+        for word in libraries.stdout.split():
+            if word.startswith("/"):
+                target = folder / word.lstrip("/")
+                target.parent.mkdir(parents=True, exist_ok=True)
+                shutil.copy(word, target)
+    return folder
+
+
+def mounts() -> list[str]:
+    return Path("/proc/self/mountinfo").read_text().splitlines()
+
+
+@needs_bash_on_linux
+@needs_root_namespaces
+def test_a_command_in_the_sid_root_sees_the_checkout_and_pip_settings_and_leaves_no_mount(
+    tmp_path: Path,
+) -> None:
+    root = tiny_root(tmp_path / "root")
+    wheels = tmp_path / "wheels"
+    wheels.mkdir()
+    pip_config = tmp_path / "pip.conf"
+    pip_config.write_text(f"[global]\nfind-links = {wheels}\n")
+    inside = (
+        'echo "cwd $PWD"; echo "path $PATH"; echo "variable $SOME_SETTING"; '
+        f'read -r line < "{REPO_ROOT / "pyproject.toml"}"; echo "checkout $line"; '
+        '[ -d "$1" ] && echo "wheels there"; '
+        '{ echo x >> "$PIP_CONFIG_FILE"; } 2> /dev/null || echo "pip settings read-only"; '
+        '[ -e /proc/self/mountinfo ] && echo "proc mounted"; exit 7'
+    )
+    before = mounts()
+    done = run_with_common_helpers(
+        tmp_path,
+        f"run_in_sid_root bash -c '{inside}' inside \"{wheels}\"",
+        {
+            "MOSSGROVE_SID_ROOT": str(root),
+            "MOSSGROVE_TOOLS_PYTHON": sys.executable,
+            "PIP_CONFIG_FILE": str(pip_config),
+            "SOME_SETTING": "carried",
+        },
+    )
+    after = mounts()
+    assert done.returncode == 7, done.stderr
+    assert done.stdout.splitlines() == [
+        f"cwd {tmp_path}",
+        "path /usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin",
+        "variable carried",
+        "checkout [build-system]",
+        "wheels there",
+        "pip settings read-only",
+        "proc mounted",
+    ], f"{done.stdout}\n{done.stderr}"
+    assert pip_config.read_text() == f"[global]\nfind-links = {wheels}\n"
+    # Every mount was the namespace's: the machine's table has none of them.
+    assert [line for line in after if line not in before and str(root) in line] == []
+    assert [line for line in after if str(root) in line] == []
+
+
+@needs_bash_on_linux
+@needs_root_namespaces
+def test_the_sid_root_is_made_once_for_its_packages_and_gives_the_interpreter(
+    tmp_path: Path,
+) -> None:
+    """debootstrap and apt are fakes; the fake debootstrap lays a tiny root
+    with a python3.14 that answers as a CPython 3.14 would."""
+    fakes, path = controlled_path(tmp_path)
+    for name in (
+        "cp",
+        "id",
+        "flock",
+        "unshare",
+        "chroot",
+        "mount",
+        "readlink",
+        "realpath",
+        "touch",
+    ):
+        found = shutil.which(name)
+        assert found is not None, name
+        (tmp_path / "tools" / name).symlink_to(found)
+    template = tiny_root(tmp_path / "template")
+    fake_interpreter(template / "usr" / "bin" / "python3.14", "3.14")
+    (template / "usr" / "bin" / "python3.14").write_text(
+        (template / "usr" / "bin" / "python3.14").read_text().replace("#!/bin/sh", "#!/bin/bash")
+    )
+    log = tmp_path / "debootstrap.log"
+    write_program(
+        fakes / "debootstrap",
+        f'#!/bin/sh\necho "$*" >> "{log}"\ncp -a "{template}/." "$5/"\n'
+        f'[ ! -e "{tmp_path}/released" ] || echo "after the run" >> "{tmp_path}/order"\n',
+    )
+    write_program(fakes / "dpkg-query", "#!/bin/sh\nprintf 'install ok installed'\n")
+    write_program(fakes / "apt-cache", "#!/bin/sh\nexit 0\n")
+    codename = next(
+        line.split("=", 1)[1].strip('"')
+        for line in Path("/etc/os-release").read_text().splitlines()
+        if line.startswith("VERSION_CODENAME=")
+    )
+    write_program(
+        fakes / "apt-get",
+        f'#!/bin/sh\n[ "$1" != indextargets ] || echo "file:///srv/archive/debian/ {codename} deb"\n',
+    )
+    root = tmp_path / "sid"
+    env = {"PATH": path, "MOSSGROVE_SID_ROOT": str(root), "MOSSGROVE_TOOLS_PYTHON": sys.executable}
+
+    first = find_python(tmp_path, "3.14", env)
+    assert first.returncode == 0, first.stderr
+    assert first.stdout.splitlines()[-1] == "found: /usr/bin/python3.14"
+    (call,) = log.read_text().splitlines()
+    words = call.split()
+    assert words[:2] == [
+        "--variant=minbase",
+        "--keyring=/usr/share/keyrings/debian-archive-keyring.gpg",
+    ]
+    included = words[2].removeprefix("--include=").split(",")
+    for minor in ("3.14", "3.15"):
+        assert {f"python{minor}", f"python{minor}-dev", f"python{minor}-venv"} <= set(included)
+    assert {"g++", "git", "python3-pip"} <= set(included)
+    assert words[3:] == ["sid", str(root), "file:///srv/archive/debian/"]
+    assert (root / ".prepared").read_text() == "sid " + " ".join(included)
+
+    # Made: the next look finds it without debootstrap.
+    again = find_python(tmp_path, "3.14", env)
+    assert again.returncode == 0, again.stderr
+    assert len(log.read_text().splitlines()) == 1
+
+    # Made for another list of packages: made afresh.
+    (root / ".prepared").write_text("sid python3.14")
+    (root / "stale").touch()
+    remade = find_python(tmp_path, "3.14", env)
+    assert remade.returncode == 0, remade.stderr
+    assert len(log.read_text().splitlines()) == 2
+    assert not (root / "stale").exists()
+
+    # A run in the root (its lock held shared) keeps it until it ends.
+    holder = subprocess.Popen(
+        ["flock", "--shared", f"{root}.lock", "sh", "-c", f'sleep 2; touch "{tmp_path}/released"']
+    )
+    try:
+        # Until the holder has the lock: an exclusive one can no longer be had.
+        while not subprocess.run(
+            ["flock", "--exclusive", "--nonblock", f"{root}.lock", "true"], check=False
+        ).returncode:
+            assert holder.poll() is None, "the lock's holder ended before it held the lock"
+        (root / ".prepared").write_text("sid python3.14")
+        waited = find_python(tmp_path, "3.14", env)
+    finally:
+        holder.wait(timeout=60)
+    assert waited.returncode == 0, waited.stderr
+    assert "waiting for the runs in the Debian sid root" in waited.stdout
+    assert (tmp_path / "order").read_text() == "after the run\n"
+
+
+@needs_bash_on_linux
+def test_a_folder_that_is_no_sid_root_is_never_removed(tmp_path: Path) -> None:
+    folder = tmp_path / "somebodys"
+    folder.mkdir()
+    (folder / "work").write_text("theirs")
+    done = run_with_common_helpers(
+        tmp_path, "prepare_sid_root", {"MOSSGROVE_SID_ROOT": str(folder)}
+    )
+    assert done.returncode == 1
+    assert done.stderr.splitlines()[0] == (
+        f"{folder} is not a Debian sid root that these scripts made: remove it, "
+        "or name another folder with MOSSGROVE_SID_ROOT"
+    )
+    assert (folder / "work").read_text() == "theirs"
+
+
+def test_the_pip_settings_carried_into_the_root_are_the_local_paths_they_name(
+    tmp_path: Path,
+) -> None:
+    """The configuration files found, what they and the variables name on
+    this machine, a file: index with the folder that holds its files, and
+    nothing that does not exist or would hide the root's own /usr."""
+    home = tmp_path / "home"
+    wheels = tmp_path / "wheels"
+    index = tmp_path / "index"
+    bundle = tmp_path / "ca.crt"
+    for folder in (wheels, index / "simple", index / "files"):
+        folder.mkdir(parents=True)
+    bundle.write_text("")
+    config = write_program(
+        tmp_path / "xdg" / "pip" / "pip.conf",
+        f"[global]\nfind-links = {wheels}\nextra-index-url = https://example.invalid/simple "
+        f"{(index / 'simple').as_uri()}\n[install]\nconstraint = {tmp_path / 'missing.txt'}\n",
+    )
+    done = run_program(
+        [sys.executable, str(REPO_ROOT / "scripts" / "pip_settings_paths.py")],
+        cwd=tmp_path,
+        env={
+            "HOME": str(home),
+            "XDG_CONFIG_DIRS": str(tmp_path / "xdg"),
+            "XDG_CONFIG_HOME": str(home / ".config"),
+            "PIP_CONFIG_FILE": os.devnull,
+            "PIP_CERT": str(bundle),
+            "PIP_FIND_LINKS": "/usr/share",
+            "SSL_CERT_FILE": str(tmp_path / "no-such.crt"),
+        },
+    )
+    assert done.returncode == 0, done.stderr
+    listed = done.stdout.splitlines()
+    ours = [line for line in listed if line.startswith(str(tmp_path))]
+    assert ours == sorted(map(str, [bundle, index, wheels, config])), listed
+    assert "/usr/share" not in listed
+    assert (
+        done.stderr == "pip_settings_paths: /usr/share left out: the root's own would be hidden\n"
+    )
+    assert listed == sorted(set(listed))
