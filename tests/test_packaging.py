@@ -230,17 +230,21 @@ def workflow_jobs() -> dict[str, str]:
 
 def test_the_hosted_workflow_publishes_only_the_files_built_and_tested_here() -> None:
     """The files published come from the Linux jobs that run the project's
-    scripts, are tested on Windows of both bitnesses for every supported
-    version (read from the scripts' own list), and only then published."""
+    scripts, are tested on Windows of both bitnesses for every version whose
+    Windows wheels are built (read from the scripts' own lists), and only
+    then published."""
     jobs = workflow_jobs()
     uploading = sorted(name for name, text in jobs.items() if "actions/upload-artifact" in text)
     assert uploading == ["linux", "release-files", "sdist", "windows-cross"]
     assert "scripts/build_wheels.sh" in jobs["windows-cross"]
     assert "scripts/check_dist.py" in jobs["release-files"]
     assert "supported_pythons" in jobs["plan"]
+    assert "buildable_versions" in jobs["plan"]
+    assert "fromJSON(needs.plan.outputs.windows_versions)" in jobs["windows"]
+    assert "fromJSON(needs.plan.outputs.versions)" in jobs["msvc"]
     for name in ("windows", "msvc"):
-        assert "fromJSON(needs.plan.outputs.versions)" in jobs[name]
         assert "architecture: [x64, x86]" in jobs[name]
+    assert '--windows "${windows_versions[@]}"' in jobs["release-files"]
     assert "--no-index --find-links dist mossgrove" in jobs["windows"]
     # The MSVC build is a compile check: nothing of it leaves its job.
     assert "download-artifact" not in jobs["msvc"]
