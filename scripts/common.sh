@@ -273,13 +273,19 @@ prepare_recorded() {
 # shellcheck disable=SC2034 # read by the scripts that source this file
 supported_pythons=(3.11 3.12 3.13 3.14 3.15)
 
-# supported_python MINOR: whether the package supports that version.
-supported_python() {
-    local version
-    for version in "${supported_pythons[@]}"; do
-        [ "$version" != "$1" ] || return 0
+# is_one_of WORD CHOICE...: whether WORD is one of the CHOICEs.
+is_one_of() {
+    local word=$1 choice
+    shift
+    for choice in "$@"; do
+        [ "$choice" != "$word" ] || return 0
     done
     return 1
+}
+
+# supported_python MINOR: whether the package supports that version.
+supported_python() {
+    is_one_of "$1" "${supported_pythons[@]}"
 }
 
 # take_python_options ARGUMENT...: sets the array `versions` to the minors of
@@ -495,11 +501,7 @@ unset sid_root_version
 sid_root_packages+=(g++ make git valgrind ca-certificates python3-pip python3-venv)
 
 sid_root_serves() {
-    local version
-    for version in "${sid_root_pythons[@]}"; do
-        [ "$version" != "$1" ] || return 0
-    done
-    return 1
+    is_one_of "$1" "${sid_root_pythons[@]}"
 }
 
 prepare_sid_root() {
