@@ -9,8 +9,8 @@ and mossgrove_floor.pyxll, from benchmarks/floor/).
 In one run it measures, side by side:
   * modules() and ribbon() of the module, the twin and the floors (three for
     modules(): a built-in function of each cheap calling convention and an
-    object of a type of its own with a vector entry; the cheapest is the
-    floor), timed with timeit in interleaved rounds (each
+    object of a type of its own with a vector entry, which tests for
+    profilers as the module must; the cheapest is the floor), timed with timeit in interleaved rounds (each
     round times every candidate once, the order rotating from round to
     round); the table gives the median time per call and the median of the
     per-round ratios, which cancels the drift of a shared machine;

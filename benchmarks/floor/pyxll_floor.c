@@ -10,8 +10,12 @@
  *              function's vector entry, behind a recursion guard), and as
  *              an object of a type of its own with a vector entry, the way
  *              any callable that is not a built-in function is called
- *              (mossgrove.pyxll's functions are); the benchmark takes the
- *              cheapest as the floor;
+ *              (mossgrove.pyxll's functions are); the interpreter reports a
+ *              built-in function's calls to the profilers itself, so the
+ *              object of its own type first tests, as cheaply as the public
+ *              headers allow, whether a profiler must be told of its call
+ *              (the reporting itself is not measured); the benchmark takes
+ *              the cheapest as the floor;
  *   ribbon()   the reads and calls of mossgrove.pyxll.ribbon(): os,
  *              os.path, os.path.join, os.path.dirname and __file__ read at
  *              every call from a globals dictionary that prepare() fills and
@@ -22,7 +26,9 @@
  *              statement's steps over the file (__exit__ looked up on the
  *              type and bound, __enter__ called as the type's method), read
  *              through the method look-up, and __exit__(None, None, None);
- *              returns (path, text);
+ *              each call inside the interpreter's recursion guard, as the
+ *              module's are (PyObject_Call makes its own around a call
+ *              slot; PyObject_Vectorcall makes none); returns (path, text);
  *   prepare(module_file)
  *              fills the globals with os and __file__ and captures open;
  *   mark()     does nothing; the benchmark runs callgrind with
@@ -86,20 +92,65 @@ static PyObject* floor_modules_noargs(PyObject* self, PyObject* unused)
     return build_names();
 }
 
+/* The running thread's state: from 3.13 the thread-local read alone
+ * (PyThreadState_Get also tests that there is one). */
+#if PY_VERSION_HEX >= 0x030D0000
+#define CURRENT_THREAD() PyThreadState_GetUnchecked()
+#else
+#define CURRENT_THREAD() PyThreadState_Get()
+#endif
+
 /* A type of its own, called through its vector entry. */
 typedef struct {
     PyObject_HEAD vectorcallfunc vectorcall;
 } ListMaker;
 
+#if PY_VERSION_HEX >= 0x030D0000
+/* 3.13 on, cProfile listens to sys.monitoring in the profiler tool's slot
+ * (2): the thread state's eval_breaker word at which that tool was last seen
+ * not listening for start events (its high bits, the instrumentation
+ * version, move with every change of any tool's events), or UINTPTR_MAX. */
+static uintptr_t quiet_breaker = UINTPTR_MAX;
+
+static void look_at_profiler_tool(PyThreadState* thread)
+{
+    static const uint8_t start_event[1] = {PY_MONITORING_EVENT_PY_START};
+    PyMonitoringState state[1] = {{0, 0}};
+    uint64_t version = 0;
+    (void)PyMonitoring_EnterScope(state, &version, start_event, 1);
+    (void)PyMonitoring_ExitScope();
+    quiet_breaker = (state[0].active & (1U << 2)) != 0 ? UINTPTR_MAX : thread->eval_breaker;
+}
+#endif
+
+/* Whether the call must be reported: a profile function is set on the
+ * thread, or (3.13 on) the profiler tool may listen. */
+static int must_report(PyThreadState* thread)
+{
+#if PY_VERSION_HEX >= 0x030D0000
+    return ((uintptr_t)thread->c_profilefunc | (thread->eval_breaker ^ quiet_breaker)) != 0;
+#else
+    return thread->c_profilefunc != NULL;
+#endif
+}
+
 static PyObject* list_maker_call(PyObject* self, PyObject* const* args, size_t nargsf,
                                  PyObject* keyword_names)
 {
+    PyThreadState* thread;
     (void)self;
     (void)args;
-    if (PyVectorcall_NARGS(nargsf) != 0
-        || (keyword_names != NULL && PyTuple_GET_SIZE(keyword_names) != 0)) {
+    if (((uintptr_t)keyword_names | PyVectorcall_NARGS(nargsf)) != 0) {
         PyErr_SetString(PyExc_TypeError, "modules() takes no arguments");
         return NULL;
+    }
+    thread = CURRENT_THREAD();
+    if (must_report(thread)) {
+        /* Telling the profilers is not the floor's business: it only looks
+         * again whether the profiler tool listens. */
+#if PY_VERSION_HEX >= 0x030D0000
+        look_at_profiler_tool(thread);
+#endif
     }
     return build_names();
 }
@@ -245,13 +296,69 @@ static PyObject* os_path_function(PyObject* name, Site* function_site)
 
 /* --- ribbon() ------------------------------------------------------------ */
 
-static PyObject* call1(PyObject* callable, PyObject* argument)
+/* The recursion guard around a call, as cheaply as the public headers allow:
+ * up to 3.13 the count in the thread state (3.11's recursion_remaining,
+ * 3.12's and 3.13's c_recursion_remaining) while it is above 0, the
+ * interpreter's call otherwise; from 3.14, which guards by the stack pointer
+ * against limits the public headers do not show, the interpreter's calls,
+ * with no thread state fetched here. ribbon() fetches the thread state once
+ * and hands it to each call: they all run on its thread. */
+#if PY_VERSION_HEX >= 0x030E0000
+#define GUARD_THREAD() NULL
+#else
+#define GUARD_THREAD() CURRENT_THREAD()
+#endif
+
+/* 0, or -1 with RecursionError set. */
+static int enter_guard(PyThreadState* thread)
 {
-    PyObject* arguments[2] = {NULL, argument};
-    return PyObject_Vectorcall(callable, arguments + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, NULL);
+#if PY_VERSION_HEX >= 0x030E0000
+    (void)thread;
+#else
+#if PY_VERSION_HEX >= 0x030C0000
+    int* remaining = &thread->c_recursion_remaining;
+#else
+    int* remaining = &thread->recursion_remaining;
+#endif
+    if (*remaining > 0) {
+        --*remaining;
+        return 0;
+    }
+#endif
+    return Py_EnterRecursiveCall(" while calling a Python object") != 0 ? -1 : 0;
 }
 
-static PyObject* ribbon_path(void)
+static void leave_guard(PyThreadState* thread)
+{
+#if PY_VERSION_HEX >= 0x030E0000
+    (void)thread;
+    Py_LeaveRecursiveCall();
+#elif PY_VERSION_HEX >= 0x030C0000
+    ++thread->c_recursion_remaining;
+#else
+    ++thread->recursion_remaining;
+#endif
+}
+
+static PyObject* guarded_vectorcall(PyThreadState* thread, PyObject* callable,
+                                    PyObject* const* arguments, size_t nargsf)
+{
+    PyObject* result;
+    if (enter_guard(thread) < 0) {
+        return NULL;
+    }
+    result = PyObject_Vectorcall(callable, arguments, nargsf, NULL);
+    leave_guard(thread);
+    return result;
+}
+
+static PyObject* call1(PyThreadState* thread, PyObject* callable, PyObject* argument)
+{
+    PyObject* arguments[2] = {NULL, argument};
+    return guarded_vectorcall(thread, callable, arguments + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET);
+}
+
+static PyObject* ribbon_path(PyThreadState* thread)
 {
     PyObject* join;
     PyObject* dirname;
@@ -275,7 +382,7 @@ static PyObject* ribbon_path(void)
         Py_DECREF(join);
         return NULL;
     }
-    directory = call1(dirname, module_file);
+    directory = call1(thread, dirname, module_file);
     Py_DECREF(module_file);
     Py_DECREF(dirname);
     if (directory == NULL) {
@@ -286,7 +393,7 @@ static PyObject* ribbon_path(void)
     join_arguments[1] = directory;
     join_arguments[2] = ribbon_folder;
     join_arguments[3] = ribbon_file_name;
-    path = PyObject_Vectorcall(join, join_arguments + 1, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, NULL);
+    path = guarded_vectorcall(thread, join, join_arguments + 1, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET);
     Py_DECREF(directory);
     Py_DECREF(join);
     return path;
@@ -294,7 +401,7 @@ static PyObject* ribbon_path(void)
 
 /* The with statement's entry over file: __exit__ bound first, then
  * __enter__ called. Returns what __enter__ returned and sets *exit. */
-static PyObject* enter_block(PyObject* file, PyObject** exit)
+static PyObject* enter_block(PyThreadState* thread, PyObject* file, PyObject** exit)
 {
     PyTypeObject* type = Py_TYPE(file);
     PyObject* exit_descriptor = _PyType_Lookup(type, exit_name);
@@ -319,7 +426,7 @@ static PyObject* enter_block(PyObject* file, PyObject** exit)
     if (enter_descriptor != NULL
         && PyType_HasFeature(Py_TYPE(enter_descriptor), Py_TPFLAGS_METHOD_DESCRIPTOR)) {
         Py_INCREF(enter_descriptor);
-        entered = call1(enter_descriptor, file);
+        entered = call1(thread, enter_descriptor, file);
         Py_DECREF(enter_descriptor);
     } else {
         entered = PyObject_CallMethodNoArgs(file, enter_name);
@@ -340,6 +447,7 @@ static PyObject* floor_ribbon(PyObject* self, PyObject* unused)
     PyObject* exit_result;
     PyObject* result;
     PyObject* read_arguments[1];
+    PyThreadState* thread;
     (void)self;
     (void)unused;
     if (globals == NULL) {
@@ -347,24 +455,30 @@ static PyObject* floor_ribbon(PyObject* self, PyObject* unused)
         return NULL;
     }
 
-    path = ribbon_path();
+    thread = GUARD_THREAD();
+    path = ribbon_path(thread);
     if (path == NULL) {
         return NULL;
     }
-    file = call1(open_function, path);
+    file = call1(thread, open_function, path);
     if (file == NULL) {
         Py_DECREF(path);
         return NULL;
     }
-    fh = enter_block(file, &exit);
+    fh = enter_block(thread, file, &exit);
     Py_DECREF(file);
     if (fh == NULL) {
         Py_DECREF(path);
         return NULL;
     }
     read_arguments[0] = fh;
-    text = PyObject_VectorcallMethod(read_name, read_arguments, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                     NULL);
+    if (enter_guard(thread) < 0) {
+        text = NULL;
+    } else {
+        text = PyObject_VectorcallMethod(read_name, read_arguments,
+                                         1 | PY_VECTORCALL_ARGUMENTS_OFFSET, NULL);
+        leave_guard(thread);
+    }
     Py_DECREF(fh);
     if (text == NULL) {
         Py_DECREF(exit);

@@ -23,7 +23,7 @@ inline void report_null_result(PyThreadState* thread)
 
 inline void report_null_result()
 {
-    report_null_result(PyThreadState_Get());
+    report_null_result(current_thread_state());
 }
 
 // Every call's result passes here: a null result always carries an
@@ -48,12 +48,12 @@ inline OwnedRef not_callable(PyObject* callable)
 // A call through the type's call slot, with its arguments as a tuple. The
 // slot is called directly, not through PyObject_Call, so that the result
 // check above is the one applied; the recursion guard PyObject_Call would
-// make is therefore made here. The thread state is fetched once for the
-// guard and the check (interpreter_api.hpp): a call runs and returns on the
-// thread that made it.
-inline OwnedRef call_through_slot(ternaryfunc call, PyObject* callable, PyObject* arguments)
+// make is therefore made here. The caller's thread state (current_thread_state)
+// serves the guard and the check (interpreter_api.hpp): a call runs and
+// returns on the thread that made it.
+inline OwnedRef call_through_slot(PyThreadState* thread, ternaryfunc call, PyObject* callable,
+                                  PyObject* arguments)
 {
-    PyThreadState* thread = PyThreadState_Get();
     if (enter_recursive_call(thread, recursion_context)) {
         return OwnedRef();
     }
@@ -80,11 +80,11 @@ inline vectorcallfunc vector_entry(PyObject* callable)
 }
 
 // arguments[-1] is free for the callee's use (PY_VECTORCALL_ARGUMENTS_OFFSET).
-inline OwnedRef call_vector(PyObject* callable, PyObject* const* arguments, Py_ssize_t count)
+inline OwnedRef call_vector(PyThreadState* thread, PyObject* callable, PyObject* const* arguments,
+                            Py_ssize_t count)
 {
     vectorcallfunc vectorcall = vector_entry(callable);
     if (vectorcall != nullptr) {
-        PyThreadState* thread = PyThreadState_Get();
         if (enter_recursive_call(thread, recursion_context)) {
             return OwnedRef();
         }
@@ -108,7 +108,7 @@ inline OwnedRef call_vector(PyObject* callable, PyObject* const* arguments, Py_s
         Py_INCREF(arguments[i]);
         PyTuple_SET_ITEM(tuple.get(), i, arguments[i]);
     }
-    return call_through_slot(call, callable, tuple.get());
+    return call_through_slot(thread, call, callable, tuple.get());
 }
 
 }  // namespace calls_detail
@@ -136,9 +136,12 @@ inline OwnedRef lookup_special_method(PyObject* object, PyObject* name)
 }
 
 // Calls callable with up to max_positional_arguments positional arguments
-// (borrowed). New reference, or null with an exception set.
+// (borrowed); thread is the running thread's state (current_thread_state),
+// fetched by the caller when it has a use of its own for it. New reference,
+// or null with an exception set.
 constexpr Py_ssize_t max_positional_arguments = 3;
-inline OwnedRef call_positional(PyObject* callable, PyObject* const* arguments, Py_ssize_t count)
+inline OwnedRef call_positional(PyThreadState* thread, PyObject* callable,
+                                PyObject* const* arguments, Py_ssize_t count)
 {
     // Slot 0 stays free for the callee; a bound instance, if any, goes in slot 1.
     PyObject* stack[2 + max_positional_arguments];
@@ -152,7 +155,12 @@ inline OwnedRef call_positional(PyObject* callable, PyObject* const* arguments, 
     for (Py_ssize_t i = 0; i < count; ++i) {
         stack[first + i] = arguments[i];
     }
-    return calls_detail::call_vector(callable, stack + 1, count + (first - 1));
+    return calls_detail::call_vector(thread, callable, stack + 1, count + (first - 1));
+}
+
+inline OwnedRef call_positional(PyObject* callable, PyObject* const* arguments, Py_ssize_t count)
+{
+    return call_positional(current_thread_state(), callable, arguments, count);
 }
 
 // object.name() as the interpreter calls a method: a method descriptor that
@@ -166,6 +174,8 @@ inline OwnedRef call_method(PyObject* object, PyObject* name)
         && !PyType_HasFeature(type, Py_TPFLAGS_MANAGED_DICT)) {
         OwnedRef found = OwnedRef::new_reference(_PyType_Lookup(type, name));
         if (found && PyType_HasFeature(Py_TYPE(found.get()), Py_TPFLAGS_METHOD_DESCRIPTOR)) {
+            // Fetched once for the search's error test and the call.
+            PyThreadState* thread = current_thread_state();
             PyObject** dictionary_slot = _PyObject_GetDictPtr(object);
             // Held through the search: a key's comparison may replace the
             // instance's dictionary.
@@ -174,11 +184,11 @@ inline OwnedRef call_method(PyObject* object, PyObject* name)
             // Without a dictionary nothing is searched, so nothing can have failed.
             const bool unshadowed = !dictionary
                                     || (PyDict_GetItemWithError(dictionary.get(), name) == nullptr
-                                        && !PyErr_Occurred());
+                                        && !exception_pending(thread));
             dictionary.reset();
             if (unshadowed) {
                 PyObject* const arguments[] = {object};
-                return call_positional(found.get(), arguments, 1);
+                return call_positional(thread, found.get(), arguments, 1);
             }
             // Shadowed, or a key of the dictionary failed the comparison:
             // the ordinary read decides.
@@ -219,5 +229,5 @@ inline OwnedRef call_with_tuple(PyObject* callable, PyObject* arguments)
     if (call == nullptr) {
         return calls_detail::not_callable(callable);
     }
-    return calls_detail::call_through_slot(call, callable, arguments);
+    return calls_detail::call_through_slot(current_thread_state(), call, callable, arguments);
 }

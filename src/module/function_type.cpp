@@ -71,7 +71,7 @@ PyObject* function_vectorcall(PyObject* callable, PyObject* const* /*args*/, siz
         return call_with_profile_events(function->profiled_as, function->code, checked_call,
                                         callable, nargsf, keyword_names);
     }
-    if (must_report_call(PyThreadState_Get())) {
+    if (must_report_call(current_thread_state())) {
         return call_with_profile_events(function->profiled_as, function->code, checked_call,
                                         callable, 0, nullptr);
     }

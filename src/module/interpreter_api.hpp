@@ -31,6 +31,7 @@
 // - PyCode_NewEmpty's body: the opcodes and the cache units after RESUME
 //   (dis of the interpreter's own empty code object), the location table's
 //   form (PEP 657's) and its count of code units;
+// - PyThreadState_GetUnchecked: still the thread-local read alone;
 // - PyThreadState's fields c_profilefunc, c_profileobj, tracing, what_event
 //   and exc_info, and what what_event holds for the legacy profile function;
 //   current_exception; eval_breaker with the instrumentation version in its
@@ -239,6 +240,19 @@ constexpr char empty_code_body[] = {
 constexpr int empty_code_body_units = static_cast<int>(sizeof(empty_code_body) / 2);
 
 // ---- thread-state reads ----------------------------------------------------------
+
+// The running thread's thread state, for code that the interpreter calls
+// (which it never does without one). 3.13 on: PyThreadState_GetUnchecked,
+// the thread-local read alone; 3.11 and 3.12: PyThreadState_Get, which also
+// stops the process when there is none (their unchecked read is private).
+inline PyThreadState* current_thread_state()
+{
+#if PY_VERSION_HEX >= 0x030D0000
+    return PyThreadState_GetUnchecked();
+#else
+    return PyThreadState_Get();
+#endif
+}
 
 // The fields of PyThreadState (cpython/pystate.h, the same names in 3.11 to
 // 3.15) that the profile events and the with statement read: the profile

@@ -27,7 +27,7 @@
 // reads), PyThreadState_EnterTracing and
 // PyThreadState_LeaveTracing, the PyTrace_ event numbers and the
 // Py_tracefunc contract (0, or -1 with an exception set); in pystate.h,
-// PyThreadState_Get and PyThreadState_GetFrame; from 3.13 in
+// PyThreadState_GetFrame; from 3.13 in
 // cpython/monitoring.h, PyMonitoringState (active: the tools listening, one
 // bit per slot), PyMonitoring_EnterScope, PyMonitoring_ExitScope and the
 // PyMonitoring_FirePyStartEvent, ...PyReturnEvent and ...PyUnwindEvent
@@ -172,7 +172,7 @@ PyObject* call_reported(PyThreadState* thread, PyObject* code, CheckedCall call,
 PyObject* call_with_profile_events(PyObject* profiled_as, PyObject* code, CheckedCall call,
                                    PyObject* callable, size_t nargsf, PyObject* keyword_names)
 {
-    PyThreadState* thread = PyThreadState_Get();
+    PyThreadState* thread = current_thread_state();
     if (thread_profile_function(thread) == nullptr || thread_is_tracing(thread)) {
         // No profile function, or a call from inside a profile or trace function.
         return call_reported(thread, code, call, callable, nargsf, keyword_names);
