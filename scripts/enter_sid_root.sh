@@ -79,9 +79,12 @@ if command -v git > /dev/null && git -C "$repo_root" rev-parse --git-dir > /dev/
     done
 fi
 step "mounting this machine's pip settings in $root, read-only" >&2
-mapfile -t settings < <("$tools_python" "$repo_root/scripts/pip_settings_paths.py")
+# Read in two steps, so that a failing listing stops the script (set -e does
+# not see a process substitution's status).
+settings_listed=$("$tools_python" "$repo_root/scripts/pip_settings_paths.py")
+mapfile -t settings <<< "$settings_listed"
 for path in "${settings[@]}"; do
-    bind "$path" ro
+    [ -z "$path" ] || bind "$path" ro
 done
 
 step "running in $root: $*" >&2
