@@ -5,8 +5,9 @@
 # start-up check, which must say "will start":
 #
 #   - each supported CPython version on Linux (scripts/common.sh's
-#     supported_pythons, found by find_pythons), in a fresh virtual
-#     environment; pip must pick that version's manylinux wheel;
+#     supported_pythons, found by find_pythons; 3.14 and 3.15 inside the
+#     Debian sid root), in a fresh virtual environment; pip must pick that
+#     version's manylinux wheel;
 #   - each Windows version of the Windows stage, in a copy of its unmodified
 #     embeddable interpreter under Wine, with pip run inside it from pip's
 #     pinned wheel; pip must pick that version's win_amd64 wheel (no 32-bit
@@ -30,7 +31,7 @@ set -euo pipefail
 # shellcheck source=scripts/windows/stage.sh
 . "$(dirname "$0")/windows/stage.sh"
 
-version=$(python3.11 -c 'import tomllib; print(tomllib.load(open("pyproject.toml", "rb"))["project"]["version"])')
+version=$("$tools_python" -c 'import tomllib; print(tomllib.load(open("pyproject.toml", "rb"))["project"]["version"])')
 dist=$repo_root/dist
 here=$(mktemp -d)
 trap 'rm -rf "$here"' EXIT
@@ -49,7 +50,7 @@ index_pip() {
 
 # The page of links to dist/'s files, as the index serves them: each with
 # the Requires-Python of its metadata.
-python3.11 - "$dist" "$here/index.html" << 'PAGE'
+"$tools_python" - "$dist" "$here/index.html" << 'PAGE'
 import html, sys, tomllib
 from pathlib import Path
 
@@ -85,6 +86,14 @@ will_start() {
 
 for minor in "${versions[@]}"; do
     tag=cp${minor//./}
+    if [ -n "${python_roots[$minor]}" ]; then
+        # Its interpreter runs inside the root: this script again there, for
+        # that version's Linux install alone.
+        step "CPython $minor on Linux, inside the Debian sid root ${python_roots[$minor]}"
+        run_in_sid_root env "MOSSGROVE_PYTHON_${minor//./_}=${pythons[$minor]}" \
+            MOSSGROVE_INDEX_LINUX_ONLY=1 bash scripts/check_index_install.sh --python "$minor"
+        continue
+    fi
     step "CPython $minor on Linux: pip install --no-index --find-links dist mossgrove"
     make_venv "${pythons[$minor]}" "$here/venv-$minor"
     index_pip "$here/venv-$minor/bin/python" install --no-index --find-links "$dist" mossgrove \
@@ -95,6 +104,8 @@ for minor in "${versions[@]}"; do
     verdict=$(cd "$here" && "$here/venv-$minor/bin/python" -m mossgrove --quiet) || status=$?
     will_start "CPython $minor on Linux" "$status" "$verdict"
 done
+# Inside the sid root, run for one version's Linux install (above).
+[ -z "${MOSSGROVE_INDEX_LINUX_ONLY:-}" ] || exit 0
 
 # other_python MINOR: sets `other` to a CPython MINOR of this machine's (on
 # PATH, else pyenv's newest MINOR.N), or to nothing.
