@@ -216,5 +216,6 @@ def test_a_probe_built_against_another_versions_headers_disagrees(tmp_path: Path
         capture_output=True,
     )
     found = disagreements(probe_report(probe, layout_only=True))
-    # 3.11, 3.12 and 3.13 differ at least in the type object and the code object.
-    assert {"heap_type", "code.co_code_adaptive"} <= set(found), (minor, found)
+    # Every two supported versions differ somewhere in these layouts (3.11 to
+    # 3.13 in the type and the code object, 3.14 and 3.15 in the type).
+    assert found, f"the probe built with CPython {minor}'s headers agrees with this interpreter"
