@@ -33,6 +33,14 @@ def mark():
 """
 
 
+# The benchmark runs on Linux alone (callgrind); Windows' embeddable
+# interpreters, which the suite runs in there, take no PYTHONPATH (their
+# ._pth file fixes sys.path), so the stand-ins could not be put before it.
+pytestmark = pytest.mark.skipif(
+    sys.platform == "win32", reason="the benchmark runs under callgrind on Linux alone"
+)
+
+
 def run_count_import(folder: Path) -> list[dict[str, bool]]:
     (folder / "pyxll_floor.py").write_text(textwrap.dedent(MARKER))
     package = folder / "counted_package"

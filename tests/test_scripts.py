@@ -954,6 +954,10 @@ def test_a_folder_that_is_no_sid_root_is_never_removed(tmp_path: Path) -> None:
     assert (folder / "work").read_text() == "theirs"
 
 
+@pytest.mark.skipif(
+    not sys.platform.startswith("linux"),
+    reason="the Debian sid root and the pip settings carried into it are Linux's",
+)
 def test_the_pip_settings_carried_into_the_root_are_the_local_paths_they_name(
     tmp_path: Path,
 ) -> None:

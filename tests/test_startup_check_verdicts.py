@@ -126,12 +126,20 @@ def test_a_damaged_built_module_that_the_import_refuses(tmp_path: Path) -> None:
 def test_a_missing_built_module(tmp_path: Path) -> None:
     done = run_child(QUARANTINED.format(built=str(BUILT)), tmp_path)
     assert done.returncode == 1, done.stdout + done.stderr
-    assert done.stdout.splitlines()[-1] == (
+    verdict = done.stdout.splitlines()[-1]
+    start = (
         "mossgrove will not start: loading the entry point modules = mossgrove.pyxll:modules "
-        "failed: ModuleNotFoundError: No module named 'mossgrove.pyxll'; "
-        f"mossgrove {VERSION} lacks mossgrove.pyxll, its built module (an antivirus may have "
+        "failed: ModuleNotFoundError: No module named 'mossgrove.pyxll'"
+    )
+    end = (
+        f"; mossgrove {VERSION} lacks mossgrove.pyxll, its built module (an antivirus may have "
         f"quarantined it): {REINSTALL}"
     )
+    assert verdict.startswith(start), verdict
+    assert verdict.endswith(end), verdict
+    # Between them, only what the interpreter adds to its own text (3.15 adds
+    # a hint, "Although a module with this name was found ..."): one finding.
+    assert "; " not in verdict[len(start) : -len(end)], verdict
 
 
 def test_a_folder_in_place_of_the_ribbon_document(tmp_path: Path) -> None:

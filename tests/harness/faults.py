@@ -41,9 +41,11 @@ from harness.openers import make_opener as make_test_opener
 # From 3.15 the interpreter writes an ignored exception (a weak reference's
 # callback that failed for lack of memory, "Exception ignored while clearing
 # object weakrefs") through the traceback module, which imports _colorize at
-# its first: both imported before any trial, so that a trial's first ignored
-# exception makes no module that holds a new reference to os.
-for _printing_module in ("traceback", "_colorize"):
+# its first, and the traceback module's suggestion for an AttributeError
+# ("Did you mean ...?") imports inspect at its first: all imported before any
+# trial, so that a trial's first such exception makes no module that holds a
+# new reference to os.
+for _printing_module in ("traceback", "_colorize", "inspect"):
     try:
         __import__(_printing_module)
     except ImportError:  # 3.11 and 3.12 have no _colorize
