@@ -54,7 +54,9 @@ OwnedRef os_path_function(NameCacheSite& os_site, NameCacheSite& path_site, PyOb
 }
 
 // source_line::ribbon_file: os.path.join(os.path.dirname(__file__), "ribbon", "ribbon.xml").
-OwnedRef build_ribbon_file_path()
+// thread: the running thread's state, which ribbon() fetches once for all
+// its calls (calls.hpp's call_positional).
+OwnedRef build_ribbon_file_path(PyThreadState* thread)
 {
     OwnedRef join = os_path_function(site(sites::os_for_join), site(sites::path_for_join),
                                      string(strings::join), site(sites::join));
@@ -72,7 +74,7 @@ OwnedRef build_ribbon_file_path()
         return module_file;
     }
     PyObject* const dirname_arguments[] = {module_file.get()};
-    OwnedRef directory = call_positional(dirname.get(), dirname_arguments, 1);
+    OwnedRef directory = call_positional(thread, dirname.get(), dirname_arguments, 1);
     module_file.reset();
     dirname.reset();
     if (!directory) {
@@ -80,7 +82,7 @@ OwnedRef build_ribbon_file_path()
     }
     PyObject* const join_arguments[] = {directory.get(), string(strings::ribbon_folder),
                                         string(strings::ribbon_file_name)};
-    OwnedRef ribbon_file = call_positional(join.get(), join_arguments, 3);
+    OwnedRef ribbon_file = call_positional(thread, join.get(), join_arguments, 3);
     directory.reset();
     join.reset();
     return ribbon_file;
@@ -89,11 +91,11 @@ OwnedRef build_ribbon_file_path()
 // source_line::with_open, entering the block: opens the file with the open
 // of import time and enters the block over it. Returns fh with exit_method
 // set, or null with nothing held.
-OwnedRef enter_ribbon_file(PyObject* ribbon_file, OwnedRef& exit_method)
+OwnedRef enter_ribbon_file(PyThreadState* thread, PyObject* ribbon_file, OwnedRef& exit_method)
 {
     PyObject* const open_arguments[] = {ribbon_file};
     OwnedRef file =
-        call_positional(ribbon_record.builtins.items[builtins::open], open_arguments, 1);
+        call_positional(thread, ribbon_record.builtins.items[builtins::open], open_arguments, 1);
     if (!file) {
         return file;
     }
@@ -102,9 +104,9 @@ OwnedRef enter_ribbon_file(PyObject* ribbon_file, OwnedRef& exit_method)
 }
 
 // source_line::read: fh.read().
-OwnedRef read_whole(PyObject* fh)
+OwnedRef read_whole(PyThreadState* thread, PyObject* fh)
 {
-    return call_method(fh, string(strings::read));
+    return call_method(thread, fh, string(strings::read));
 }
 
 // The block's exception branch, entered with the exception of
@@ -126,28 +128,29 @@ std::int32_t exit_after_exception(OwnedRef exit_method)
 
 PyObject* ribbon(PyObject* /*self*/, PyObject* /*unused*/)
 {
-    OwnedRef ribbon_file = build_ribbon_file_path();
+    PyThreadState* const thread = current_thread_state();
+    OwnedRef ribbon_file = build_ribbon_file_path(thread);
     if (!ribbon_file) {
         add_ribbon_traceback_entry(source_line::ribbon_file);
         return nullptr;
     }
 
     OwnedRef exit_method;
-    OwnedRef fh = enter_ribbon_file(ribbon_file.get(), exit_method);
+    OwnedRef fh = enter_ribbon_file(thread, ribbon_file.get(), exit_method);
     if (!fh) {
         add_ribbon_traceback_entry(source_line::with_open);
         return nullptr;
     }
 
-    OwnedRef ribbon_xml = read_whole(fh.get());
+    OwnedRef ribbon_xml = read_whole(thread, fh.get());
     if (!ribbon_xml) {
         add_ribbon_traceback_entry(exit_after_exception(std::move(exit_method)));
         return nullptr;
     }
 
     // The block's normal end.
-    OwnedRef exit_result =
-        call_with_tuple(exit_method.get(), ribbon_record.constants.items[constants::none_triple]);
+    OwnedRef exit_result = call_with_tuple(thread, exit_method.get(),
+                                           ribbon_record.constants.items[constants::none_triple]);
     exit_method.reset();
     if (!exit_result) {
         add_ribbon_traceback_entry(source_line::with_open);

@@ -166,16 +166,15 @@ inline OwnedRef call_positional(PyObject* callable, PyObject* const* arguments, 
 // object.name() as the interpreter calls a method: a method descriptor that
 // the type holds and the instance's dictionary does not shadow is called with
 // object as its first argument, without a bound method; anything else is
-// read and called as usual. New reference, or null with an exception set.
-inline OwnedRef call_method(PyObject* object, PyObject* name)
+// read and called as usual. thread serves the search's error test and the
+// call, as call_positional's. New reference, or null with an exception set.
+inline OwnedRef call_method(PyThreadState* thread, PyObject* object, PyObject* name)
 {
     PyTypeObject* type = Py_TYPE(object);
     if (type->tp_getattro == PyObject_GenericGetAttr
         && !PyType_HasFeature(type, Py_TPFLAGS_MANAGED_DICT)) {
         OwnedRef found = OwnedRef::new_reference(_PyType_Lookup(type, name));
         if (found && PyType_HasFeature(Py_TYPE(found.get()), Py_TPFLAGS_METHOD_DESCRIPTOR)) {
-            // Fetched once for the search's error test and the call.
-            PyThreadState* thread = current_thread_state();
             PyObject** dictionary_slot = _PyObject_GetDictPtr(object);
             // Held through the search: a key's comparison may replace the
             // instance's dictionary.
@@ -199,7 +198,12 @@ inline OwnedRef call_method(PyObject* object, PyObject* name)
     if (!method) {
         return method;
     }
-    return call_positional(method.get(), nullptr, 0);
+    return call_positional(thread, method.get(), nullptr, 0);
+}
+
+inline OwnedRef call_method(PyObject* object, PyObject* name)
+{
+    return call_method(current_thread_state(), object, name);
 }
 
 // The special method looked up as lookup_special_method does, called with
@@ -222,12 +226,18 @@ inline OwnedRef call_special_method(PyObject* object, PyObject* name)
 }
 
 // Calls callable with the elements of arguments (a tuple) as its positional
-// arguments. New reference, or null with an exception set.
-inline OwnedRef call_with_tuple(PyObject* callable, PyObject* arguments)
+// arguments; thread as call_positional's. New reference, or null with an
+// exception set.
+inline OwnedRef call_with_tuple(PyThreadState* thread, PyObject* callable, PyObject* arguments)
 {
     ternaryfunc call = Py_TYPE(callable)->tp_call;
     if (call == nullptr) {
         return calls_detail::not_callable(callable);
     }
-    return calls_detail::call_through_slot(current_thread_state(), call, callable, arguments);
+    return calls_detail::call_through_slot(thread, call, callable, arguments);
+}
+
+inline OwnedRef call_with_tuple(PyObject* callable, PyObject* arguments)
+{
+    return call_with_tuple(current_thread_state(), callable, arguments);
 }
